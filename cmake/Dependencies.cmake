@@ -1,0 +1,20 @@
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS json url)
+find_package(OpenSSL 3 REQUIRED)
+find_package(leveldb CONFIG REQUIRED)
+find_package(fmt REQUIRED)
+pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
+pkg_check_modules(CRYPTOPP REQUIRED IMPORTED_TARGET libcrypto++)
+if(QUENVAR_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(QUENVAR_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# Asio/Beast configuration is set once for every target so that all
+# translation units agree on it.
+add_library(quenvar_asio INTERFACE)
+target_link_libraries(quenvar_asio INTERFACE Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+target_compile_definitions(quenvar_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)

@@ -1,0 +1,80 @@
+# Common settings for every target of the project.
+add_library(quenvar_options INTERFACE)
+target_compile_options(quenvar_options INTERFACE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor)
+if(QUENVAR_WERROR)
+  target_compile_options(quenvar_options INTERFACE -Werror)
+endif()
+target_include_directories(quenvar_options INTERFACE
+  ${PROJECT_SOURCE_DIR}/server/src
+  ${PROJECT_BINARY_DIR}/server/src/gen)
+target_compile_definitions(quenvar_options INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+if(QUENVAR_SANITIZE)
+  add_compile_options(-fsanitize=${QUENVAR_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${QUENVAR_SANITIZE})
+endif()
+
+if(QUENVAR_FUZZ)
+  # Coverage instrumentation for every library the fuzzers link.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# quenvar_library(NAME SOURCES ... DEPS ...)
+function(quenvar_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC quenvar_options ${ARG_DEPS})
+endfunction()
+
+# quenvar_test(NAME SOURCES ... DEPS ... [LABELS ...] [FIXTURES ...] [ENV ...])
+# A GoogleTest executable whose tests CTest discovers one by one.
+function(quenvar_test name)
+  if(NOT QUENVAR_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;FIXTURES;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE quenvar_options ${ARG_DEPS} GTest::gtest_main GTest::gmock)
+  set(props ENVIRONMENT "QUENVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUENVAR_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_ENV}")
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  if(ARG_FIXTURES)
+    list(APPEND props FIXTURES_REQUIRED "${ARG_FIXTURES}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
+
+# Fuzzers run for a bounded time as CTest entries of the fuzz build.
+set(QUENVAR_FUZZ_SECONDS 30 CACHE STRING "Seconds each fuzzer runs under CTest")
+function(quenvar_fuzz_test name)
+  if(QUENVAR_FUZZ)
+    add_test(NAME ${name}
+      COMMAND ${name} -max_total_time=${QUENVAR_FUZZ_SECONDS} -rss_limit_mb=2048 -print_final_stats=1)
+    set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
+endfunction()
+
+# quenvar_fuzzer(NAME SOURCES ... DEPS ...): a libFuzzer target, built only
+# with QUENVAR_FUZZ (clang).
+function(quenvar_fuzzer name)
+  if(NOT QUENVAR_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE quenvar_options ${ARG_DEPS})
+  quenvar_fuzz_test(${name})
+endfunction()
+
+# quenvar_benchmark(NAME SOURCES ... DEPS ...)
+function(quenvar_benchmark name)
+  if(NOT QUENVAR_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE quenvar_options ${ARG_DEPS} benchmark::benchmark)
+endfunction()
+

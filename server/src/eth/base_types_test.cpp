@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include "eth/address.h"
+#include "eth/bigint.h"
+#include "eth/hex.h"
+#include "eth/keccak.h"
+#include "eth/private_key.h"
+#include "testutil/node_oracle.h"
+
+namespace eth {
+namespace {
+
+TEST(Keccak, PublishedVectors) {
+  EXPECT_EQ(Keccak256(std::string_view("")).Hex(),
+            "0xc5d2460186f7233c927e7db2dcc703c0e500b653ca82273b7bfad8045d85a470");
+  EXPECT_EQ(Keccak256(std::string_view("transfer(address,uint256)")).Hex().substr(0, 10),
+            "0xa9059cbb");
+}
+
+TEST(Address, Eip55PublishedExamples) {
+  for (const char* want :
+       {"0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed", "0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359",
+        "0xdbF03B407c01E7cD3CBea99509d93f8DDDC8C6FB",
+        "0xD1220A0cf47c7B9Be7A2E6BA89F429762e7b9aDb"}) {
+    auto a = AddressFromJson(want);
+    ASSERT_TRUE(a.ok()) << want;
+    EXPECT_EQ(Checksum(a.value), want);
+  }
+}
+
+TEST(Address, LenientReading) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"0x1234", "0x0000000000000000000000000000000000001234"},
+      {"xyz", "0x0000000000000000000000000000000000000000"},
+      {"0X123", "0x0000000000000000000000000000000000000123"},
+      {"12zz34", "0x0000000000000000000000000000000000000012"},
+      {"", "0x0000000000000000000000000000000000000000"},
+      {"0x254dffcd3277c0b1660f6d42efbb754edababc2b", "0x254dffcd3277c0b1660f6d42efbb754edababc2b"},
+      // 21 bytes: only the last 20 count.
+      {"0xff254dffcd3277c0b1660f6d42efbb754edababc2b",
+       "0x254dffcd3277c0b1660f6d42efbb754edababc2b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AddressFromLenient(c.in).Hex(), c.want) << c.in;
+}
+
+TEST(Address, StrictJsonForm) {
+  EXPECT_TRUE(AddressFromJson("0x254DFFCD3277c0b1660f6d42efbb754edababc2b").ok());
+  for (const char* bad :
+       {"254dffcd3277c0b1660f6d42efbb754edababc2b", "0x254dffcd3277c0b1660f6d42efbb754edababc2",
+        "0x254dffcd3277c0b1660f6d42efbb754edababc2bb", "0x254dffcd3277c0b1660f6d42efbb754edababcgb",
+        "", "0x"}) {
+    EXPECT_FALSE(AddressFromJson(bad).ok()) << bad;
+  }
+}
+
+TEST(Hex, StrictDecoding) {
+  EXPECT_EQ(DecodeHex("0x").value, Bytes{});
+  EXPECT_EQ(DecodeHex("0xA1b2").value, (Bytes{0xa1, 0xb2}));
+  EXPECT_FALSE(DecodeHex("a1b2").ok());
+  EXPECT_FALSE(DecodeHex("0xa1b").ok());
+  EXPECT_FALSE(DecodeHex("0xa1bg").ok());
+  EXPECT_EQ(Hex(Bytes{0x00, 0xff}), "0x00ff");
+}
+
+TEST(BigInt, Quantities) {
+  EXPECT_EQ(ToQuantity(BigInt(0)), "0x0");
+  EXPECT_EQ(ToQuantity(BigInt(255)), "0xff");
+  EXPECT_EQ(ToQuantity(BigInt(256)), "0x100");
+  EXPECT_EQ(ToQuantity(BigInt(-1)), "-0x1");
+  EXPECT_EQ(FromQuantity("0x0").value, 0);
+  EXPECT_EQ(FromQuantity("0x1bc16d674ec80000").value, BigInt("2000000000000000000"));
+  for (const char* bad : {"0x", "0x01", "12", "0xg", ""})
+    EXPECT_FALSE(FromQuantity(bad).ok()) << bad;
+  BigInt wide("0x10000000000000000");
+  EXPECT_FALSE(ToUint64(wide).ok());
+  EXPECT_FALSE(ToUint64(BigInt(-1)).ok());
+  EXPECT_EQ(LowUint64(wide + 5), 5u);
+  EXPECT_EQ(ToBigEndian(BigInt(0)), Bytes{});
+  EXPECT_EQ(ToBigEndian(BigInt(0x0102)), (Bytes{1, 2}));
+  EXPECT_EQ(FromBigEndian(Bytes{1, 0}), 256);
+  EXPECT_EQ(FromDecimal("-42").value, -42);
+  EXPECT_FALSE(FromDecimal("4 2").ok());
+  EXPECT_FALSE(FromDecimal("-").ok());
+}
+
+TEST(PrivateKey, RejectsInvalidSecrets) {
+  EXPECT_FALSE(PrivateKey::FromBytes(Bytes(31, 1)).ok());
+  EXPECT_FALSE(PrivateKey::FromBytes(Bytes(32, 0)).ok());
+  EXPECT_FALSE(PrivateKey::FromBytes(Bytes(32, 0xff)).ok());  // above the group order
+  auto k = PrivateKey::Generate();
+  ASSERT_TRUE(k.ok());
+  EXPECT_EQ(k.value.ToAddress(), k.value.ToAddress());
+}
+
+TEST(Differential, ChecksumsKeccakAndKeyAddressesAgreeWithEthers) {
+  boost::json::array addresses, data, keys;
+  std::vector<Address> ours;
+  std::vector<PrivateKey> privs;
+  for (int i = 0; i < 40; ++i) {
+    auto k = PrivateKey::Generate();
+    ASSERT_TRUE(k.ok());
+    privs.push_back(k.value);
+    ours.push_back(k.value.ToAddress());
+    addresses.push_back(boost::json::string(ours.back().Hex()));
+    keys.push_back(boost::json::string(Hex(k.value.Secret())));
+    Bytes d(static_cast<size_t>(i * 7), static_cast<uint8_t>(i));
+    data.push_back(boost::json::string(Hex(d)));
+  }
+  auto r =
+      testutil::RunNodeOracle("server/src/testutil/oracle/eth_base.js",
+                              {{"addresses", addresses}, {"hexData", data}, {"privateKeys", keys}});
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  const auto& out = r.value.as_object();
+  for (size_t i = 0; i < ours.size(); ++i) {
+    EXPECT_EQ(Checksum(ours[i]), out.at("checksums").as_array()[i].as_string());
+    Bytes d(i * 7, static_cast<uint8_t>(i));
+    EXPECT_EQ(Keccak256(d).Hex(), out.at("keccak").as_array()[i].as_string());
+    EXPECT_EQ(Checksum(ours[i]), out.at("keyAddresses").as_array()[i].as_string());
+  }
+}
+
+}  // namespace
+}  // namespace eth
