@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "eth/address.h"
+#include "eth/bigint.h"
+#include "eth/chain_types.h"
+#include "eth/transaction.h"
+
+namespace ethclient {
+
+/// A live stream of notifications from the node.
+class ISubscription {
+ public:
+  virtual ~ISubscription() = default;
+  /// Ends the stream; idempotent.
+  virtual void Unsubscribe() = 0;
+  /// Waits up to `timeout` for the stream to fail. Returns the failure, or no
+  /// error when the time passed (or the stream was unsubscribed) without one.
+  virtual base::Error WaitError(std::chrono::milliseconds timeout) = 0;
+  /// True once the stream has ended (failed or unsubscribed).
+  virtual bool Ended() const = 0;
+};
+
+/// The node as the engine and the hub binding see it. Block numbers are
+/// absent for the latest block. Every operation returns an error value.
+class IClient {
+ public:
+  virtual ~IClient() = default;
+
+  virtual base::Result<eth::BigInt> BalanceAt(const eth::Address& account,
+                                              const std::optional<eth::BigInt>& block) = 0;
+  virtual base::Result<eth::Block> BlockByNumber(const std::optional<eth::BigInt>& block) = 0;
+  virtual base::Result<eth::Bytes> CallContract(const eth::CallMsg& msg,
+                                                const std::optional<eth::BigInt>& block) = 0;
+  virtual base::Result<eth::Bytes> CodeAt(const eth::Address& account,
+                                          const std::optional<eth::BigInt>& block) = 0;
+  virtual base::Result<uint64_t> EstimateGas(const eth::CallMsg& msg) = 0;
+  virtual base::Result<std::vector<eth::Log>> FilterLogs(const eth::FilterQuery& query) = 0;
+  virtual base::Result<eth::Header> HeaderByNumber(const std::optional<eth::BigInt>& block) = 0;
+  virtual base::Result<eth::BigInt> NetworkID() = 0;
+  virtual base::Result<uint64_t> NonceAt(const eth::Address& account,
+                                         const std::optional<eth::BigInt>& block) = 0;
+  virtual base::Result<eth::Bytes> PendingCodeAt(const eth::Address& account) = 0;
+  virtual base::Result<uint64_t> PendingNonceAt(const eth::Address& account) = 0;
+  virtual base::Error SendTransaction(const eth::Transaction& tx) = 0;
+  virtual base::Result<eth::Bytes> StorageAt(const eth::Address& account, const eth::Hash& slot,
+                                             const std::optional<eth::BigInt>& block) = 0;
+  /// Delivers each matching log to `sink` in order, on a thread of the
+  /// client's, until the subscription ends.
+  virtual base::Result<std::shared_ptr<ISubscription>> SubscribeFilterLogs(
+      const eth::FilterQuery& query, std::function<void(const eth::Log&)> sink) = 0;
+  virtual base::Result<eth::BigInt> SuggestGasPrice() = 0;
+  /// The transaction and whether it is still pending.
+  virtual base::Result<std::pair<eth::Transaction, bool>> TransactionByHash(
+      const eth::Hash& hash) = 0;
+  virtual base::Result<eth::Receipt> TransactionReceipt(const eth::Hash& hash) = 0;
+};
+
+}  // namespace ethclient
