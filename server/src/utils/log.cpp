@@ -1,0 +1,91 @@
+#include "utils/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+namespace utils {
+namespace {
+
+struct Logger {
+  std::mutex mu;
+  LogSink sink;                               // empty: standard error
+  std::shared_ptr<const base::IClock> clock;  // null: the system clock
+};
+
+Logger& TheLogger() {
+  // Never destroyed, so threads still logging while the process ends find it.
+  static Logger* logger = new Logger;
+  return *logger;
+}
+
+void WriteStderr(std::string_view line) {
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string ShortFileName(std::string_view file) {
+  size_t slash = file.rfind('/');
+  return std::string(slash == std::string_view::npos ? file : file.substr(slash + 1));
+}
+
+void Emit(std::string_view file, int line, std::string_view message) {
+  Logger& logger = TheLogger();
+  std::lock_guard lock(logger.mu);
+  auto clock = logger.clock ? logger.clock : base::SystemClock();
+  std::string text = LogHeader(clock->Now(), file, line);
+  text += message;
+  if (text.back() != '\n') text += '\n';
+  if (logger.sink) {
+    logger.sink(text);
+  } else {
+    WriteStderr(text);
+  }
+}
+
+}  // namespace
+
+void SetLogSink(LogSink sink) {
+  Logger& logger = TheLogger();
+  std::lock_guard lock(logger.mu);
+  logger.sink = std::move(sink);
+}
+
+void SetLogClock(std::shared_ptr<const base::IClock> clock) {
+  Logger& logger = TheLogger();
+  std::lock_guard lock(logger.mu);
+  logger.clock = std::move(clock);
+}
+
+std::string LogHeader(std::chrono::system_clock::time_point t, std::string_view file, int line) {
+  static std::once_flag tz_once;
+  std::call_once(tz_once, [] { tzset(); });
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}:{}: ", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     ShortFileName(file), line);
+}
+
+void WriteLogLine(std::string_view file, int line, std::string_view message) {
+  Emit(file, line, message);
+}
+
+void WriteFatalLogLine(std::string_view file, int line, std::string_view message) {
+  Emit(file, line, message);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace utils

@@ -1,0 +1,54 @@
+#pragma once
+
+// The process's one logger. It writes to standard error, one line per call:
+//
+//   2026/12/22 15:04:05 relay_server.cpp:42: tx sent: 0x...
+//
+// local date and time to the second, the short source file name and line,
+// then the message. There are no levels.
+//
+//   LOG(a, b, c...)            operands in their plain form (utils/log_value.h)
+//                              joined by single spaces
+//   LOGF("{} sent: {}", a, b)  fmt formatting, each argument in its plain form
+//   LOG_FATAL(...), LOGF_FATAL(...)
+//                              the same, then the process ends with status 1
+//
+// A message that ends in "\n" gets no second line end. Lines from several
+// threads never interleave: each line is one write under a lock.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "utils/log_value.h"
+
+namespace utils {
+
+/// Receives each finished line, line end included. Called under the
+/// logger's lock, so it sees whole lines one at a time.
+using LogSink = std::function<void(std::string_view line)>;
+
+/// Replaces where lines go; an empty sink restores standard error.
+void SetLogSink(LogSink sink);
+/// Replaces the clock of the line header; null restores the system clock.
+void SetLogClock(std::shared_ptr<const base::IClock> clock);
+
+/// "yyyy/mm/dd hh:mm:ss file:line: " in local time; `file` is cut to the
+/// part after its last '/'.
+std::string LogHeader(std::chrono::system_clock::time_point t, std::string_view file, int line);
+
+/// Writes one line with the header of the given call site.
+void WriteLogLine(std::string_view file, int line, std::string_view message);
+/// Writes the line, then ends the process with exit status 1.
+[[noreturn]] void WriteFatalLogLine(std::string_view file, int line, std::string_view message);
+
+}  // namespace utils
+
+#define LOG(...) ::utils::WriteLogLine(__FILE__, __LINE__, ::utils::JoinOperands(__VA_ARGS__))
+#define LOGF(...) ::utils::WriteLogLine(__FILE__, __LINE__, ::utils::FormatOperands(__VA_ARGS__))
+#define LOG_FATAL(...) \
+  ::utils::WriteFatalLogLine(__FILE__, __LINE__, ::utils::JoinOperands(__VA_ARGS__))
+#define LOGF_FATAL(...) \
+  ::utils::WriteFatalLogLine(__FILE__, __LINE__, ::utils::FormatOperands(__VA_ARGS__))

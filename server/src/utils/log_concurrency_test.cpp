@@ -1,0 +1,63 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "utils/log.h"
+
+namespace utils {
+namespace {
+
+// Sixteen threads log long lines to the real standard error (redirected to a
+// file); every line must come out whole, each exactly once.
+TEST(LogConcurrency, SixteenThreadsWriteWholeLines) {
+  constexpr int kThreads = 16;
+  constexpr int kLinesEach = 400;
+  char path[] = "/tmp/quenvar-log-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fd, STDERR_FILENO), 0);
+
+  const std::string filler(300, 'x');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kLinesEach; ++i) LOG("thread", t, "line", i, filler, "end");
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fd);
+  std::ifstream in(path);
+  std::stringstream all;
+  all << in.rdbuf();
+  std::remove(path);
+
+  const std::regex shape(
+      "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "log_concurrency_test\\.cpp:[0-9]+: thread ([0-9]+) line ([0-9]+) x{300} end");
+  std::set<std::pair<int, int>> seen;
+  std::string line;
+  std::istringstream lines(all.str());
+  while (std::getline(lines, line)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 120);
+    EXPECT_TRUE(seen.emplace(std::stoi(m[1]), std::stoi(m[2])).second);
+  }
+  EXPECT_EQ(seen.size(), size_t{kThreads * kLinesEach});
+  EXPECT_EQ(all.str().back(), '\n');
+}
+
+}  // namespace
+}  // namespace utils
