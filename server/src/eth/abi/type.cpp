@@ -1,0 +1,70 @@
+#include "eth/abi/type.h"
+
+#include <fmt/format.h>
+
+namespace eth::abi {
+namespace {
+
+// Decimal digits without sign or leading zero; 0 when not such a number or
+// above 999.
+size_t SmallDecimal(std::string_view s) {
+  if (s.empty() || s.size() > 3 || s[0] == '0') return 0;
+  size_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  return n;
+}
+
+base::Error Unsupported(std::string_view name, std::string_view why) {
+  return base::Errorf("abi: unsupported type {:?}: {}", std::string(name), why);
+}
+
+}  // namespace
+
+std::string Type::Canonical() const {
+  switch (kind) {
+    case Kind::kAddress:
+      return "address";
+    case Kind::kUint:
+      return fmt::format("uint{}", size);
+    case Kind::kBool:
+      return "bool";
+    case Kind::kFixedBytes:
+      return fmt::format("bytes{}", size);
+    case Kind::kBytes:
+      return "bytes";
+    case Kind::kString:
+      return "string";
+  }
+  return "?";
+}
+
+base::Result<Type> ParseType(std::string_view name) {
+  if (name.find('[') != std::string_view::npos)
+    return Unsupported(name, "arrays are not supported");
+  if (name.starts_with("tuple") || name.starts_with("(")) {
+    return Unsupported(name, "tuples are not supported");
+  }
+  if (name == "address") return Type::Address();
+  if (name == "bool") return Type::Bool();
+  if (name == "bytes") return Type::Bytes();
+  if (name == "string") return Type::String();
+  if (name == "uint") return Type::Uint(256);
+  if (name.starts_with("uint")) {
+    size_t bits = SmallDecimal(name.substr(4));
+    if (bits == 0 || bits > 256 || bits % 8 != 0) {
+      return Unsupported(name, "the width must be a multiple of 8 from 8 to 256");
+    }
+    return Type::Uint(bits);
+  }
+  if (name.starts_with("bytes")) {
+    size_t n = SmallDecimal(name.substr(5));
+    if (n == 0 || n > 32) return Unsupported(name, "the length must be from 1 to 32");
+    return Type::FixedBytes(n);
+  }
+  return Unsupported(name, "only address, uint<N>, bool, bytes<N>, bytes and string are supported");
+}
+
+}  // namespace eth::abi
