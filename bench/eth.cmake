@@ -1,0 +1,3 @@
+quenvar_benchmark(eth_bench
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/eth_bench.cpp
+  DEPS quenvar_eth)
