@@ -94,8 +94,9 @@ base::Error WriteKeyFile(const std::string& dir, const std::string& final_path,
                          const eth::Address& address) {
   auto suffix = RandomBytes(8);
   if (!suffix.ok()) return suffix.err;
-  const std::string tmp = dir + "/." + fs::path(final_path).filename().string() + ".tmp" +
-                          eth::HexNoPrefix(suffix.value);
+  const std::string tmp_name =
+      "." + fs::path(final_path).filename().string() + ".tmp" + eth::HexNoPrefix(suffix.value);
+  const std::string tmp = (fs::path(dir) / tmp_name).string();
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return base::Errorf("create {}: {}", tmp, ErrnoText(errno));
   auto fail = [&](base::Error err) {
@@ -195,7 +196,8 @@ base::Result<Account> KeyStore::NewAccount(std::string_view passphrase) {
   auto json = EncryptKey(key.value, passphrase, params_);
   if (!json.ok()) return json.err;
   if (auto err = MakeDirs(dir_)) return err;
-  Account account{address, dir_ + "/" + KeyFileName(std::chrono::system_clock::now(), address)};
+  const std::string name = KeyFileName(std::chrono::system_clock::now(), address);
+  Account account{address, (fs::path(dir_) / name).string()};
   if (auto err = WriteKeyFile(dir_, account.path, json.value, passphrase, address)) return err;
   InsertSorted(accounts_, account);
   return account;
