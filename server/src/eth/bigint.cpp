@@ -27,12 +27,20 @@ base::Result<BigInt> FromDecimal(std::string_view s) {
 }
 
 std::string ToQuantity(const BigInt& v) {
-  if (v < 0) return "-" + ToQuantity(BigInt(-v));
-  if (v == 0) return "0x0";
-  Bytes be = ToBigEndian(v);
-  std::string hex = HexNoPrefix(be);
-  size_t first = hex.find_first_not_of('0');
-  return "0x" + hex.substr(first);
+  std::string out;
+  BigInt magnitude = v;
+  if (v < 0) {
+    out.push_back('-');
+    magnitude = -v;
+  }
+  out.append("0x");
+  if (magnitude == 0) {
+    out.push_back('0');
+    return out;
+  }
+  std::string hex = HexNoPrefix(ToBigEndian(magnitude));
+  out.append(hex, hex.find_first_not_of('0'));
+  return out;
 }
 
 std::string ToQuantity(uint64_t v) {
