@@ -43,6 +43,16 @@ async function freshHub() {
   return { deployer, ...deployed };
 }
 
+/// One more sample recipient bound to `hub`, deployed by `signer`.
+async function deployRecipient(hub, signer) {
+  const { compileContracts } = require('./compile.js');
+  const { SampleRecipient } = compileContracts({ cacheFile: chain().info.artifacts }).contracts;
+  const factory = new ethers.ContractFactory(SampleRecipient.abi, SampleRecipient.bytecode, signer);
+  const deployed = await factory.deploy(hub.target);
+  await deployed.waitForDeployment();
+  return client.recipientAt(await deployed.getAddress(), signer);
+}
+
 /// A relay account staked by a new owner and registered on `hub`.
 async function registeredRelay(hub, { fee = 70n, stake = ethers.parseEther('1'), unstakeDelay = 30n, url = 'http://127.0.0.1:8090' } = {}) {
   const owner = await fundedWallet();
@@ -78,4 +88,4 @@ async function assertReverts(promise, reason) {
   });
 }
 
-module.exports = { chain, fundedWallet, freshHub, registeredRelay, eventsOf, oneEvent, assertReverts };
+module.exports = { chain, fundedWallet, freshHub, deployRecipient, registeredRelay, eventsOf, oneEvent, assertReverts };
