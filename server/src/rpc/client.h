@@ -1,0 +1,82 @@
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace rpc {
+
+struct Options {
+  /// The most a request may take, from the first byte sent to the last byte
+  /// of the answer (for ws and ipc also the connection set-up at Dial). A hung
+  /// node yields "request timed out" instead of hanging the caller.
+  std::chrono::milliseconds requestTimeout{std::chrono::minutes(2)};
+  /// The largest answer (HTTP body, WebSocket message or streamed JSON value)
+  /// accepted. "eth_getLogs" answers can be large.
+  std::size_t maxMessageBytes = std::size_t{64} << 20;
+};
+
+/// A live notification stream ("eth_subscribe"). Dropping the last reference
+/// unsubscribes.
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+  /// Ends the stream: once it returns, no notification callback starts. Sends
+  /// "<ns>_unsubscribe" without waiting for the answer. Idempotent.
+  virtual void Unsubscribe() = 0;
+  /// Waits up to `timeout` for the stream to fail. Returns the failure (the
+  /// connection was lost, or the client was destroyed), or no error when the
+  /// time passed or the stream was unsubscribed without one.
+  virtual base::Error WaitError(std::chrono::milliseconds timeout) = 0;
+  /// True once the stream has ended (failed or unsubscribed).
+  virtual bool Ended() const = 0;
+  /// The subscription id the node gave.
+  virtual const std::string& Id() const = 0;
+};
+
+/// A JSON-RPC 2.0 client of one node. Safe for concurrent use from many
+/// threads; every request carries its own id (1, 2, 3, ... per client).
+class Client {
+ public:
+  using NotificationFn = std::function<void(const boost::json::value&)>;
+  using StreamErrorFn = std::function<void(const base::Error&)>;
+
+  virtual ~Client() = default;
+
+  /// Opens a client for the URL; the scheme picks the transport:
+  ///   "http", "https"  one POST per request; nothing is sent here, so an
+  ///                    unreachable node shows only at the first request.
+  ///                    TLS verifies the peer against the system trust store.
+  ///   "ws", "wss"      a WebSocket connection, opened here.
+  ///   "stdio"          this process's standard input and output.
+  ///   none             a path: a local IPC (Unix domain) socket, opened here.
+  /// User information in an http(s) or ws(s) URL is sent as basic
+  /// authorisation. A lost ws or ipc connection fails what is in flight and
+  /// is dialled again by the next request.
+  static base::Result<std::shared_ptr<Client>> Dial(const std::string& url, Options options = {});
+
+  /// Sends `method` with `params` and waits for the answer. A JSON-RPC error
+  /// object becomes an error carrying its "message"; a present null result is
+  /// a valid (null) value.
+  virtual base::Result<boost::json::value> Call(std::string_view method,
+                                                boost::json::array params) = 0;
+
+  /// Calls "<ns>_subscribe" with `args` (e.g. ns "eth", args ["logs", {...}])
+  /// and routes each "<ns>_subscription" notification to `onNotification`, in
+  /// the order received. `onError`, when given, is called at most once, when
+  /// the stream fails. Both run on the connection's reader thread: keep them
+  /// short, and do not wait on this client from inside them (a Call from
+  /// there fails at once). Over HTTP: "notifications not supported".
+  virtual base::Result<std::shared_ptr<Subscription>> Subscribe(
+      std::string_view ns, boost::json::array args, NotificationFn onNotification,
+      StreamErrorFn onError = nullptr) = 0;
+};
+
+}  // namespace rpc

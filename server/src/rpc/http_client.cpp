@@ -1,0 +1,195 @@
+#include "rpc/http_client.h"
+
+#include <poll.h>
+
+#include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <mutex>
+#include <variant>
+#include <vector>
+
+#include "base/quote.h"
+#include "rpc/jsonrpc.h"
+#include "rpc/net_connect.h"
+
+namespace rpc {
+namespace {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+
+// Idle connections kept for reuse, and how long one may idle. A peer or a
+// load balancer may drop an idle connection without telling us; a short
+// idle life keeps such a connection from eating a request's time budget.
+constexpr size_t kMaxIdle = 64;
+constexpr auto kMaxIdleTime = std::chrono::seconds(30);
+// Header bytes accepted in a response.
+constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
+// Body bytes of an error status quoted in the error text.
+constexpr size_t kMaxQuotedBody = 4096;
+
+// One connection to the node with the io_context it runs on; used by one
+// request at a time.
+struct Conn {
+  asio::io_context ioc{1};
+  std::variant<net::TcpStream, net::TlsStream> stream;
+  beast::flat_buffer buffer;
+  Clock::time_point idleSince;
+
+  explicit Conn(asio::ssl::context* tls)
+      : stream(tls ? std::variant<net::TcpStream, net::TlsStream>(
+                         std::in_place_type<net::TlsStream>, ioc, *tls)
+                   : std::variant<net::TcpStream, net::TlsStream>(
+                         std::in_place_type<net::TcpStream>, ioc)) {}
+
+  int NativeHandle() {
+    return std::visit([](auto& s) { return beast::get_lowest_layer(s).socket().native_handle(); },
+                      stream);
+  }
+};
+
+// True when an idle connection can carry another request: the peer has not
+// closed it (nor sent anything unasked, which we could not pair with a
+// request).
+bool StillUsable(Conn& c) {
+  if (Clock::now() - c.idleSince > kMaxIdleTime) return false;
+  pollfd p{c.NativeHandle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+struct HttpAnswer {
+  unsigned status = 0;
+  std::string reason;
+  std::string body;
+  bool keepAlive = false;
+};
+
+class HttpClient final : public Client {
+ public:
+  HttpClient(Endpoint ep, Options options, std::shared_ptr<asio::ssl::context> tls)
+      : ep_(std::move(ep)), options_(options), tls_(std::move(tls)) {}
+
+  base::Result<boost::json::value> Call(std::string_view method,
+                                        boost::json::array params) override {
+    uint64_t id = nextId_.fetch_add(1, std::memory_order_relaxed);
+    std::string body = EncodeRequest(id, method, params);
+    auto answer = Post(std::move(body), Clock::now() + options_.requestTimeout);
+    if (answer.err) return answer.err;
+    const HttpAnswer& a = answer.value;
+    if (a.status < 200 || a.status >= 300) {
+      std::string status = std::to_string(a.status);
+      std::string reason = a.reason.empty()
+                               ? std::string(http::obsolete_reason(http::int_to_status(a.status)))
+                               : a.reason;
+      if (!reason.empty() && reason != "<unknown-status>") status += " " + reason;
+      if (a.body.empty()) return base::Error(status);
+      if (a.body.size() > kMaxQuotedBody) {
+        return base::Errorf("{}: {}...", status,
+                            std::string_view(a.body).substr(0, kMaxQuotedBody));
+      }
+      return base::Errorf("{}: {}", status, a.body);
+    }
+    return HttpResponseOutcome(id, a.body);
+  }
+
+  base::Result<std::shared_ptr<Subscription>> Subscribe(std::string_view, boost::json::array,
+                                                        NotificationFn, StreamErrorFn) override {
+    return base::Error("notifications not supported");
+  }
+
+ private:
+  base::Result<HttpAnswer> Post(std::string body, Clock::time_point deadline) {
+    std::unique_ptr<Conn> conn = TakeIdle();
+    if (!conn) {
+      conn = std::make_unique<Conn>(tls_.get());
+      base::Error err = std::visit(
+          [&](auto& s) { return net::Connect(conn->ioc, s, ep_, deadline); }, conn->stream);
+      if (err) return err.Message() == net::kTimedOut ? err : Failed(err.Message());
+    }
+
+    http::request<http::string_body> req{http::verb::post, ep_.target, 11};
+    req.set(http::field::host, ep_.hostHeader);
+    req.set(http::field::content_type, "application/json");
+    req.set(http::field::accept, "application/json");
+    if (!ep_.authorization.empty()) req.set(http::field::authorization, ep_.authorization);
+    req.body() = std::move(body);
+    req.prepare_payload();
+
+    http::response_parser<http::string_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(options_.maxMessageBytes);
+    boost::system::error_code ec;
+    const char* stage = "write";
+    std::visit(
+        [&](auto& s) {
+          beast::get_lowest_layer(s).expires_at(deadline);
+          http::async_write(s, req, [&](boost::system::error_code e, size_t) {
+            ec = e;
+            if (e) return;
+            stage = "read";
+            http::async_read(s, conn->buffer, parser,
+                             [&](boost::system::error_code e2, size_t) { ec = e2; });
+          });
+        },
+        conn->stream);
+    conn->ioc.run();
+    conn->ioc.restart();
+    if (ec) {
+      if (net::IsTimeout(ec)) return base::Error(std::string(net::kTimedOut));
+      if (ec == http::error::body_limit) {
+        return Failed(fmt::format("response body larger than {} bytes", options_.maxMessageBytes));
+      }
+      return Failed(fmt::format("{}: {}", stage, ec.message()));
+    }
+    auto& res = parser.get();
+    HttpAnswer answer{res.result_int(), std::string(res.reason()), std::move(res.body()),
+                      res.keep_alive()};
+    if (answer.keepAlive) PutIdle(std::move(conn));
+    return answer;
+  }
+
+  base::Error Failed(const std::string& what) const {
+    return base::Errorf("Post {}: {}", base::Quote(ep_.display), what);
+  }
+
+  std::unique_ptr<Conn> TakeIdle() {
+    std::lock_guard lock(idleMu_);
+    while (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      if (StillUsable(*c)) return c;
+    }
+    return nullptr;
+  }
+
+  void PutIdle(std::unique_ptr<Conn> c) {
+    c->idleSince = Clock::now();
+    std::lock_guard lock(idleMu_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(c));
+  }
+
+  const Endpoint ep_;
+  const Options options_;
+  const std::shared_ptr<asio::ssl::context> tls_;
+  std::atomic<uint64_t> nextId_{1};
+  std::mutex idleMu_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Client>> NewHttpClient(const Endpoint& ep, const Options& options) {
+  std::shared_ptr<asio::ssl::context> tls;
+  if (ep.tls) {
+    auto ctx = net::NewTlsContext();
+    if (ctx.err) return ctx.err;
+    tls = std::move(ctx.value);
+  }
+  return std::shared_ptr<Client>(std::make_shared<HttpClient>(ep, options, std::move(tls)));
+}
+
+}  // namespace rpc

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json/serialize.hpp>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "rpc/client.h"
+#include "rpc/testing/fake_server.h"
+
+namespace rpc {
+namespace {
+namespace json = boost::json;
+namespace asio = boost::asio;
+using testing::FakeServer;
+using testing::Reply;
+using namespace std::chrono_literals;
+
+std::shared_ptr<Client> MustDial(const std::string& url, Options options = {}) {
+  auto c = Client::Dial(url, options);
+  EXPECT_FALSE(c.err) << url << ": " << c.err.Message();
+  return c.value;
+}
+
+// A server that records the raw bytes of each request on one connection and
+// answers request n with result "n".
+class RawHttpServer {
+ public:
+  RawHttpServer() : acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawHttpServer() { thread_.join(); }
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  // Waits for the connection to close, then returns every request seen.
+  std::vector<std::string> Requests() {
+    thread_.join();
+    thread_ = std::thread([] {});
+    return requests_;
+  }
+
+ private:
+  void Serve() {
+    asio::ip::tcp::socket s = acceptor_.accept();
+    std::string buf;
+    boost::system::error_code ec;
+    for (int n = 1;; ++n) {
+      size_t headEnd = asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
+      if (ec) return;
+      std::string head = buf.substr(0, headEnd);
+      size_t at = head.find("Content-Length: ");
+      size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+      if (buf.size() < headEnd + length) {
+        asio::read(s, asio::dynamic_buffer(buf),
+                   asio::transfer_exactly(headEnd + length - buf.size()));
+      }
+      requests_.push_back(buf.substr(0, headEnd + length));
+      buf.erase(0, headEnd + length);
+      std::string body = R"({"jsonrpc":"2.0","id":)" + std::to_string(n) + R"(,"result":")" +
+                         std::to_string(n) + R"("})";
+      std::string res = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body;
+      asio::write(s, asio::buffer(res), ec);
+      if (ec) return;
+    }
+  }
+
+  asio::io_context ioc_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::vector<std::string> requests_;
+};
+
+TEST(HttpClient, SendsExactRequestBytesOnOneConnection) {
+  RawHttpServer server;
+  std::string host = "127.0.0.1:" + std::to_string(server.Port());
+  {
+    auto client = MustDial("http://alice:secret@" + host + "/rpc/v1?key=k");
+    auto a = client->Call("eth_blockNumber", {});
+    auto b = client->Call("eth_getBalance",
+                          json::array{"0x00000000000000000000000000000000000000ab", "latest"});
+    auto c = client->Call("eth_call", json::array{json::object{{"to", nullptr}}, "latest"});
+    ASSERT_FALSE(a.err) << a.err.Message();
+    EXPECT_EQ(a.value, "1");
+    EXPECT_EQ(b.value, "2");
+    EXPECT_EQ(c.value, "3");
+  }
+  auto head = [&](size_t length) {
+    return "POST /rpc/v1?key=k HTTP/1.1\r\nHost: " + host +
+           "\r\nContent-Type: application/json\r\nAccept: application/json\r\n"
+           "Authorization: Basic YWxpY2U6c2VjcmV0\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
+  };
+  std::vector<std::string> bodies = {
+      R"({"jsonrpc":"2.0","id":1,"method":"eth_blockNumber","params":[]})",
+      R"({"jsonrpc":"2.0","id":2,"method":"eth_getBalance","params":["0x00000000000000000000000000000000000000ab","latest"]})",
+      R"({"jsonrpc":"2.0","id":3,"method":"eth_call","params":[{"to":null},"latest"]})",
+  };
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(requests[i], head(bodies[i].size()) + bodies[i]);
+}
+
+TEST(HttpClient, IdsCountFromOnePerClient) {
+  FakeServer server;
+  server.On("net_version", [](const json::array&) { return Reply::Result("1337"); });
+  auto first = MustDial(server.Url());
+  auto second = MustDial(server.Url());
+  first->Call("net_version", {});
+  first->Call("net_version", {});
+  second->Call("net_version", {});
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].id, 1);
+  EXPECT_EQ(reqs[1].id, 2);
+  EXPECT_EQ(reqs[2].id, 1);
+}
+
+TEST(HttpClient, AnswersAndFailures) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    const char* result;  // serialized result, or nullptr for an error
+    const char* error;
+  } cases[] = {
+      {"result", Reply::Result("0x539"), R"("0x539")", nullptr},
+      {"null result", Reply::Result(nullptr), "null", nullptr},
+      {"error object", Reply::Error(-32000, "nonce too low"), nullptr, "nonce too low"},
+      {"error with data", Reply::Error(3, "execution reverted", "0x08c379a0"), nullptr,
+       "execution reverted"},
+      {"missing result", Reply::Object({}), nullptr, "no result in JSON-RPC response"},
+      {"status 500", Reply::Status(500, "node exploded"), nullptr,
+       "500 Internal Server Error: node exploded"},
+      {"status 404 without body", Reply::Status(404, ""), nullptr, "404 Not Found"},
+      {"status 429", Reply::Status(429, "slow down"), nullptr, "429 Too Many Requests: slow down"},
+      {"not JSON", Reply::Raw("<html>gateway</html>"), nullptr, nullptr},
+  };
+  FakeServer server;
+  auto client = MustDial(server.Url());
+  for (auto& c : cases) {
+    server.On("m", [&](const json::array&) { return c.reply; });
+    auto got = client->Call("m", {});
+    if (c.result) {
+      ASSERT_FALSE(got.err) << c.name << ": " << got.err.Message();
+      EXPECT_EQ(json::serialize(got.value), c.result) << c.name;
+    } else if (c.error) {
+      EXPECT_EQ(got.err.Message(), c.error) << c.name;
+    } else {
+      EXPECT_TRUE(got.err.Message().starts_with("invalid JSON-RPC response: "))
+          << c.name << ": " << got.err.Message();
+    }
+  }
+}
+
+TEST(HttpClient, LongErrorBodiesAreCut) {
+  FakeServer server;
+  server.On("m", [](const json::array&) { return Reply::Status(502, std::string(10000, 'x')); });
+  auto got = MustDial(server.Url())->Call("m", {});
+  EXPECT_EQ(got.err.Message(), "502 Bad Gateway: " + std::string(4096, 'x') + "...");
+}
+
+uint16_t UnusedPort() {
+  asio::io_context ioc;
+  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+TEST(HttpClient, UnreachableNodeShowsOnlyAtTheFirstRequest) {
+  std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort());
+  auto client = Client::Dial(url);
+  ASSERT_FALSE(client.err) << client.err.Message();
+  auto got = client.value->Call("eth_chainId", {});
+  EXPECT_EQ(got.err.Message(), "Post \"" + url + "/\": dial tcp 127.0.0.1:" +
+                                   url.substr(url.rfind(':') + 1) + ": Connection refused");
+  // A name that does not resolve.
+  auto named = MustDial("http://no-such-host.invalid:8545");
+  EXPECT_TRUE(
+      named->Call("eth_chainId", {})
+          .err.Message()
+          .starts_with(
+              "Post \"http://no-such-host.invalid:8545/\": resolve no-such-host.invalid: "));
+}
+
+TEST(HttpClient, HungNodeTimesOut) {
+  FakeServer server;
+  server.On("eth_hang", [](const json::array&) { return Reply::Never(); });
+  auto client = MustDial(server.Url(), Options{.requestTimeout = 200ms});
+  auto start = std::chrono::steady_clock::now();
+  auto got = client->Call("eth_hang", {});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(got.err.Message(), "request timed out");
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 2s);
+}
+
+TEST(HttpClient, LateAnswerOfATimedOutRequestAnswersNothingElse) {
+  FakeServer server;
+  server.On("slow", [](const json::array&) { return Reply::Result("slow").After(300ms); });
+  server.On("fast", [](const json::array&) { return Reply::Result("fast"); });
+  auto client = MustDial(server.Url(), Options{.requestTimeout = 100ms});
+  EXPECT_EQ(client->Call("slow", {}).err.Message(), "request timed out");
+  std::this_thread::sleep_for(400ms);  // the late answer has been written by now
+  auto got = client->Call("fast", {});
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(got.value, "fast");
+  EXPECT_EQ(server.Connections(), 2u);
+}
+
+TEST(HttpClient, ReusesConnectionsAndNoticesWhenThePeerClosedOne) {
+  FakeServer server;
+  server.On("m", [](const json::array&) { return Reply::Result(1); });
+  auto client = MustDial(server.Url());
+  for (int i = 0; i < 5; ++i) ASSERT_FALSE(client->Call("m", {}).err);
+  EXPECT_EQ(server.Connections(), 1u);
+  server.DropConnections();
+  std::this_thread::sleep_for(50ms);
+  auto got = client->Call("m", {});
+  EXPECT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(server.Connections(), 2u);
+}
+
+TEST(HttpClient, BodyLimit) {
+  FakeServer server;
+  server.On("big", [](const json::array&) { return Reply::Result(json::string(2000, 'a')); });
+  server.On("small", [](const json::array&) { return Reply::Result("a"); });
+  auto client = MustDial(server.Url(), Options{.maxMessageBytes = 1024});
+  EXPECT_EQ(client->Call("big", {}).err.Message(),
+            "Post \"" + server.Url() + "\": response body larger than 1024 bytes");
+  EXPECT_FALSE(client->Call("small", {}).err);
+}
+
+TEST(HttpClient, NotificationsNotSupported) {
+  auto client = MustDial("http://127.0.0.1:1");
+  auto sub = client->Subscribe("eth", json::array{"newHeads"}, [](const json::value&) {});
+  EXPECT_EQ(sub.err.Message(), "notifications not supported");
+}
+
+TEST(Dial, UnknownScheme) {
+  EXPECT_EQ(Client::Dial("localhost:8090").err.Message(),
+            "no known transport for URL scheme \"localhost\"");
+  EXPECT_EQ(Client::Dial("ftp://node").err.Message(), "no known transport for URL scheme \"ftp\"");
+}
+
+// Points OpenSSL's default trust store at the test certificate while alive.
+class TrustTestCertificate {
+ public:
+  TrustTestCertificate() {
+    char path[] = "/tmp/quenvar-rpc-ca-XXXXXX";
+    int fd = mkstemp(path);
+    path_ = path;
+    FILE* f = fdopen(fd, "w");
+    fputs(FakeServer::CertificatePem().c_str(), f);
+    fclose(f);
+    setenv("SSL_CERT_FILE", path_.c_str(), 1);
+  }
+  ~TrustTestCertificate() {
+    unsetenv("SSL_CERT_FILE");
+    std::remove(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST(HttpClient, TlsVerifiesTheCertificateAndTheHostName) {
+  FakeServer server(testing::Transport::kHttps);
+  server.On("eth_chainId", [](const json::array&) { return Reply::Result("0x539"); });
+
+  // The system trust store does not know the self-signed certificate.
+  auto untrusted = MustDial(server.LocalhostUrl())->Call("eth_chainId", {});
+  EXPECT_NE(untrusted.err.Message().find("certificate verify failed"), std::string::npos)
+      << untrusted.err.Message();
+
+  TrustTestCertificate trust;
+  auto trusted = MustDial(server.LocalhostUrl())->Call("eth_chainId", {});
+  ASSERT_FALSE(trusted.err) << trusted.err.Message();
+  EXPECT_EQ(trusted.value, "0x539");
+
+  // Trusted, but issued for "localhost", not for "127.0.0.1".
+  auto wrongName = MustDial(server.Url())->Call("eth_chainId", {});
+  EXPECT_NE(wrongName.err.Message().find("certificate verify failed"), std::string::npos)
+      << wrongName.err.Message();
+}
+
+}  // namespace
+}  // namespace rpc

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace rpc {
+
+/// The text of a JSON-RPC 2.0 request:
+/// {"jsonrpc":"2.0","id":<id>,"method":<method>,"params":<params>}.
+std::string EncodeRequest(uint64_t id, std::string_view method, const boost::json::array& params);
+
+/// What a response object means: its "error" (when present and not null)
+/// as an error carrying the error's "message"; else its "result", which may
+/// be null; else "no result in JSON-RPC response".
+base::Result<boost::json::value> ResponseOutcome(boost::json::object& response);
+
+/// One message read from a streaming connection (ws, ipc, stdio).
+struct Message {
+  enum class Kind {
+    kResponse,      // an answer: id and outcome
+    kNotification,  // "<ns>_subscription": method, subscription and result
+    kOther,         // anything else (a request from the node, an unroutable answer)
+  };
+  Kind kind = Kind::kOther;
+  uint64_t id = 0;
+  base::Result<boost::json::value> outcome;
+  std::string method;
+  std::string subscription;
+  boost::json::value result;
+};
+
+/// Sorts a parsed message. A response needs a non-negative integer "id" and
+/// no "method".
+Message ClassifyMessage(boost::json::value message);
+
+/// The single answer to request `id` over HTTP. An error object is returned
+/// whatever its id (a node that could not read the request answers with a
+/// null id); a result must carry our id.
+base::Result<boost::json::value> HttpResponseOutcome(uint64_t id, std::string_view body);
+
+/// Parses one JSON text, reporting a syntax error as an error value.
+base::Result<boost::json::value> ParseJson(std::string_view text);
+
+}  // namespace rpc
