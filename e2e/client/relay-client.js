@@ -65,6 +65,9 @@ function toJson(value) {
       return JSON.stringify(value);
     case 'object':
       if (Array.isArray(value)) return '[' + value.map(toJson).join(',') + ']';
+      if (![Object.prototype, null].includes(Object.getPrototypeOf(value))) {
+        throw new Error(`toJson: cannot write a ${value.constructor?.name ?? 'object'}; only plain objects`);
+      }
       return (
         '{' +
         Object.entries(value)
@@ -562,5 +565,6 @@ module.exports = {
   postRelay,
   checkSignedTransaction,
   relayTransaction,
+  postRequestBody,
   waitMined,
 };
