@@ -153,7 +153,7 @@ base::Result<std::vector<std::vector<eth::Hash>>> BoundContract::Topics(
   }
   std::vector<std::vector<eth::Hash>> topics;
   topics.reserve(1 + query.size());
-  topics.push_back({event.Topic()});
+  if (!event.anonymous) topics.push_back({event.Topic()});
   for (size_t i = 0; i < query.size(); ++i) {
     std::vector<eth::Hash> list;
     list.reserve(query[i].size());

@@ -19,7 +19,8 @@ namespace bind {
 
 /// Topic values for the indexed fields of an event: one list per indexed
 /// field, in field order; an empty list (or a missing trailing one) matches
-/// any value.
+/// any value. The topic lists sent start with the event's topic 0 (except for
+/// an anonymous event), followed by these.
 using TopicQuery = std::vector<std::vector<eth::abi::Value>>;
 
 /// The logs of one query as an iterator reads them: the queue and the

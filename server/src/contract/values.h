@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "base/error.h"
 #include "eth/abi/value.h"
@@ -78,6 +79,28 @@ base::Error FromNamed(const eth::abi::NamedValues& values, std::string_view name
     return base::Errorf("{} (value {:?})", err.Message(), std::string(name));
   }
   return {};
+}
+
+/// The decoded value at `index` (the parameter's position) converted into
+/// `out`.
+template <typename T>
+base::Error FromIndex(const eth::abi::NamedValues& values, size_t index, T& out) {
+  if (index >= values.size()) {
+    return base::Errorf("abi: {} values decoded, want at least {}", values.size(), index + 1);
+  }
+  if (auto err = FromValue(values.values[index], out)) {
+    return base::Errorf("{} (value {:?})", err.Message(), values.names[index]);
+  }
+  return {};
+}
+
+/// A list of values as ABI values (the topic list of an indexed field).
+template <typename T>
+std::vector<eth::abi::Value> ToValues(const std::vector<T>& list) {
+  std::vector<eth::abi::Value> out;
+  out.reserve(list.size());
+  for (const auto& v : list) out.push_back(ToValue(v));
+  return out;
 }
 
 }  // namespace bind
