@@ -199,6 +199,10 @@ TEST(FormatOperands, ArgumentsInPlainForm) {
             "owner 0xdbF03B407c01E7cD3CBea99509d93f8DDDC8C6FB fee 70 price 1e+11 ok true");
   EXPECT_EQ(FormatOperands("no arguments"), "no arguments");
   EXPECT_EQ(FormatOperands("{:>5}|", 42), "   42|");
+  // A format chosen at run time: a missing argument is reported, not thrown.
+  std::string runtime = "{} and {}";
+  EXPECT_EQ(FormatOperands(fmt::runtime(runtime), eth::Bytes{1}, -1), "[1] and -1");
+  EXPECT_EQ(FormatOperands(fmt::runtime(runtime), 1), "{} and {} %!(argument not found)");
 }
 
 TEST(LogFatal, EndsTheProcessWithStatusOne) {

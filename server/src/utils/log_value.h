@@ -137,10 +137,17 @@ template <typename... Args>
 using OperandFormat = fmt::format_string<typename internal::AsOperandText<Args>::type...>;
 
 /// Formats with fmt, each argument written in its plain form first, so "{}"
-/// stands for the %v placeholder of our messages.
+/// stands for the %v placeholder of our messages. A format given at run time
+/// (fmt::runtime) that does not fit its arguments yields the format text and
+/// "%!(<fmt's reason>)" instead of throwing.
 template <typename... Args>
 std::string FormatOperands(OperandFormat<Args...> format, const Args&... args) {
-  return fmt::format(format, std::string_view(LogValue(args))...);
+  try {
+    return fmt::format(format, std::string_view(LogValue(args))...);
+  } catch (const fmt::format_error& e) {
+    fmt::string_view text = format;
+    return std::string(text.data(), text.size()) + " %!(" + e.what() + ")";
+  }
 }
 
 }  // namespace utils
