@@ -8,7 +8,9 @@ namespace eth::abi {
 namespace {
 
 std::string SignatureOf(std::string_view name, const Params& params) {
-  std::string s(name);
+  std::string s;
+  s.reserve(name.size() + 2 + 8 * params.size());
+  s += name;
   s += '(';
   for (size_t i = 0; i < params.size(); ++i) {
     if (i > 0) s += ',';

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 namespace eth::abi {
 namespace {
 
@@ -21,18 +23,29 @@ base::Error Unsupported(std::string_view name, std::string_view why) {
   return base::Errorf("abi: unsupported type {:?}: {}", std::string(name), why);
 }
 
+// "<prefix>1" ... "<prefix>32" at indexes 1 to 32 (index 0 unused).
+std::array<std::string, 33> NumberedNames(std::string_view prefix, size_t step) {
+  std::array<std::string, 33> names;
+  for (size_t i = 1; i < names.size(); ++i) names[i] = fmt::format("{}{}", prefix, i * step);
+  return names;
+}
+
 }  // namespace
 
-std::string Type::Canonical() const {
+std::string_view Type::Canonical() const noexcept {
+  static const std::array<std::string, 33> kUints = NumberedNames("uint", 8);
+  static const std::array<std::string, 33> kFixed = NumberedNames("bytes", 1);
   switch (kind) {
     case Kind::kAddress:
       return "address";
     case Kind::kUint:
-      return fmt::format("uint{}", size);
+      if (size % 8 == 0 && size / 8 >= 1 && size / 8 <= 32) return kUints[size / 8];
+      return "uint?";
     case Kind::kBool:
       return "bool";
     case Kind::kFixedBytes:
-      return fmt::format("bytes{}", size);
+      if (size >= 1 && size <= 32) return kFixed[size];
+      return "bytes?";
     case Kind::kBytes:
       return "bytes";
     case Kind::kString:

@@ -37,8 +37,9 @@ struct Type {
     return kind == Kind::kBytes || kind == Kind::kString;
   }
 
-  /// The canonical name used in signatures ("uint256", "bytes4", ...).
-  std::string Canonical() const;
+  /// The canonical name used in signatures ("uint256", "bytes4", ...), in
+  /// static storage.
+  std::string_view Canonical() const noexcept;
 
   friend constexpr bool operator==(const Type&, const Type&) = default;
 };
