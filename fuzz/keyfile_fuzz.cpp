@@ -119,7 +119,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     default: {
       auto key = keystore::DecryptKey(boost::json::serialize(GetTemplate().file), rest, kLimits);
       // Only the right pass phrase opens the file; any other is told so.
-      if (key.ok() != (rest == kPass)) std::abort();
+      // HMAC pads keys of up to 64 bytes with zeros, so trailing NUL bytes
+      // give the same derived key.
+      const bool right = rest.size() <= 64 && rest.substr(0, kPass.size()) == kPass &&
+                         rest.find_first_not_of('\0', kPass.size()) == std::string_view::npos;
+      if (key.ok() != right) std::abort();
       if (!key.ok() && key.err.Message() != keystore::kWrongPassphrase) std::abort();
       break;
     }
