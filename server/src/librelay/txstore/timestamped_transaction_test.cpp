@@ -15,7 +15,7 @@ eth::Bytes H(std::string_view hex) {
 TimestampedTransaction Signed(uint64_t nonce, int64_t timestamp) {
   eth::Transaction tx;
   tx.nonce = nonce;
-  tx.gasPrice = eth::BigInt("20000000000");
+  tx.gasPrice = uint64_t{20000000000};
   tx.gas = 100000;
   tx.to = eth::Address::FromHex("0x254dffcd3277c0b1660f6d42efbb754edababc2b").value;
   tx.value = 0;
