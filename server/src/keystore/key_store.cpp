@@ -1,6 +1,7 @@
 #include "keystore/key_store.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,8 +95,8 @@ base::Error WriteKeyFile(const std::string& dir, const std::string& final_path,
                          const eth::Address& address) {
   auto suffix = RandomBytes(8);
   if (!suffix.ok()) return suffix.err;
-  const std::string tmp_name =
-      "." + fs::path(final_path).filename().string() + ".tmp" + eth::HexNoPrefix(suffix.value);
+  const std::string tmp_name = fmt::format(".{}.tmp{}", fs::path(final_path).filename().string(),
+                                           eth::HexNoPrefix(suffix.value));
   const std::string tmp = (fs::path(dir) / tmp_name).string();
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return base::Errorf("create {}: {}", tmp, ErrnoText(errno));
