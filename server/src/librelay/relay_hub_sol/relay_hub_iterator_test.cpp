@@ -1,0 +1,272 @@
+// The event iterators and watches of the hub binding: order of delivery,
+// the streaming/drained/failed states, and that closing or dropping them
+// leaves no thread behind. Run under ThreadSanitizer too (label concurrency).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "contract/fake_client.h"
+#include "eth/abi/encode.h"
+#include "librelay/relay_hub_sol/relay_hub.h"
+
+namespace relayhub {
+namespace {
+
+using bind::testing::FakeClient;
+using namespace std::chrono_literals;
+
+const eth::Address kHub = eth::Address::RightAligned(eth::Bytes{0xc0, 0xde});
+const eth::Address kRelay = eth::Address::RightAligned(eth::Bytes{0x0e, 0x1a, 0x70});
+
+/// The threads of this process, from /proc.
+int ThreadCount() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+class IteratorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto hub = NewIRelayHub(kHub, client_);
+    ASSERT_TRUE(hub.ok()) << hub.err.Message();
+    hub_ = hub.value;
+    baseline_threads_ = ThreadCount();
+  }
+
+  const eth::abi::Event& Ev(std::string_view name) const {
+    return *hub_->IRelayHubFilterer::contract->abi().FindEvent(name);
+  }
+  /// An Unstaked log of kRelay with stake `i` in block `i`.
+  eth::Log Unstaked(uint64_t i) const {
+    auto enc = eth::abi::EncodeLog(Ev("Unstaked"), {kRelay, eth::BigInt(i)});
+    EXPECT_TRUE(enc.ok());
+    eth::Log log;
+    log.address = kHub;
+    log.topics = enc.value.topics;
+    log.data = enc.value.data;
+    log.blockNumber = i;
+    log.index = i;
+    return log;
+  }
+  std::vector<eth::Log> UnstakedLogs(size_t n) const {
+    std::vector<eth::Log> logs;
+    for (size_t i = 0; i < n; ++i) logs.push_back(Unstaked(i));
+    return logs;
+  }
+  void AnswerLogs(std::vector<eth::Log> logs) {
+    client_->filter_logs = [logs](const eth::FilterQuery&) {
+      return base::Result<std::vector<eth::Log>>(logs);
+    };
+  }
+  void ExpectNoThreadsLeft() const { EXPECT_EQ(ThreadCount(), baseline_threads_); }
+
+  std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>();
+  std::shared_ptr<IRelayHub> hub_;
+  int baseline_threads_ = 0;
+};
+
+TEST_F(IteratorTest, ZeroLogs) {
+  auto it = hub_->FilterUnstaked({}, {kRelay});
+  ASSERT_TRUE(it.ok()) << it.err.Message();
+  EXPECT_FALSE(it.value->Event);
+  EXPECT_FALSE(it.value->Next());
+  EXPECT_FALSE(it.value->Error());
+  EXPECT_FALSE(it.value->Event);
+  EXPECT_FALSE(it.value->Next());  // drained stays drained
+  ExpectNoThreadsLeft();
+}
+
+TEST_F(IteratorTest, TwoHundredLogsInOrder) {
+  AnswerLogs(UnstakedLogs(200));
+  auto it = hub_->FilterUnstaked({}, {kRelay});
+  ASSERT_TRUE(it.ok()) << it.err.Message();
+  uint64_t n = 0;
+  while (it.value->Next()) {
+    ASSERT_TRUE(it.value->Event);
+    EXPECT_EQ(it.value->Event->Relay, kRelay);
+    EXPECT_EQ(it.value->Event->Stake, n);
+    EXPECT_EQ(it.value->Event->Raw.blockNumber, n);
+    EXPECT_EQ(it.value->Event->Raw.address, kHub);
+    ++n;
+  }
+  EXPECT_EQ(n, 200u);
+  EXPECT_FALSE(it.value->Error());
+  EXPECT_EQ(it.value->Event->Stake, 199);  // the last record stays
+  it.value.reset();
+  ExpectNoThreadsLeft();
+}
+
+TEST_F(IteratorTest, LogThatDoesNotDecodeFailsTheIterator) {
+  for (size_t count : {4u, 200u}) {  // handed over at once, and fed by a thread
+    SCOPED_TRACE(count);
+    const size_t bad_at = count / 2 + 1;
+    auto logs = UnstakedLogs(count);
+    logs[bad_at].topics.pop_back();  // the relay topic is missing
+    AnswerLogs(logs);
+    auto it = hub_->FilterUnstaked({}, {kRelay});
+    ASSERT_TRUE(it.ok());
+    size_t n = 0;
+    while (it.value->Next()) ++n;
+    EXPECT_EQ(n, bad_at);
+    ASSERT_TRUE(it.value->Error());
+    EXPECT_EQ(it.value->Error().Message(), "topic/field count mismatch");
+    EXPECT_FALSE(it.value->Next());  // failed stays failed, though good logs follow
+    EXPECT_EQ(it.value->Event->Stake, bad_at - 1);
+    it.value.reset();
+    ExpectNoThreadsLeft();
+  }
+}
+
+TEST_F(IteratorTest, CloseEndsTheDeliveryEarly) {
+  AnswerLogs(UnstakedLogs(200));
+  auto it = hub_->FilterUnstaked({}, {kRelay});
+  ASSERT_TRUE(it.ok());
+  ASSERT_TRUE(it.value->Next());
+  it.value->Close();
+  ExpectNoThreadsLeft();  // Close waited for the delivery to end
+  // What was queued before the close is still handed out, in order.
+  uint64_t n = 1;
+  while (it.value->Next()) {
+    EXPECT_EQ(it.value->Event->Stake, n);
+    ++n;
+  }
+  EXPECT_LT(n, 200u);
+  EXPECT_FALSE(it.value->Error());
+  it.value->Close();  // again: nothing happens
+}
+
+TEST_F(IteratorTest, DroppedIteratorLeavesNoDeliveryWaiting) {
+  AnswerLogs(UnstakedLogs(200));
+  {
+    auto unread = hub_->FilterUnstaked({}, {kRelay});
+    ASSERT_TRUE(unread.ok());
+    auto half_read = hub_->FilterUnstaked({}, {kRelay});
+    ASSERT_TRUE(half_read.ok());
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(half_read.value->Next());
+    EXPECT_GT(ThreadCount(), baseline_threads_);  // both deliveries wait for room
+  }
+  ExpectNoThreadsLeft();
+}
+
+TEST_F(IteratorTest, ManyThreadsShareOneBinding) {
+  AnswerLogs(UnstakedLogs(200));
+  std::vector<uint64_t> counts(8, 0);
+  std::vector<int> in_order(8, 1);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < counts.size(); ++t) {
+    threads.emplace_back([&, t] {
+      auto it = hub_->FilterUnstaked({}, {kRelay});
+      if (!it.ok()) return;
+      while (it.value->Next()) {
+        if (it.value->Event->Stake != counts[t]) in_order[t] = 0;
+        ++counts[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t t = 0; t < counts.size(); ++t) {
+    EXPECT_EQ(counts[t], 200u) << t;
+    EXPECT_TRUE(in_order[t]) << t;
+  }
+  EXPECT_EQ(client_->Count("FilterLogs"), counts.size());
+  ExpectNoThreadsLeft();
+}
+
+// ---------------------------------------------------------------------------
+// Watches
+
+TEST_F(IteratorTest, WatchOverHttpFailsWithTheBackendsError) {
+  client_->subscribe_error = base::Error("notifications not supported");
+  auto sink = std::make_shared<bind::Queue<IRelayHubRelayAdded>>();
+  auto sub = hub_->WatchRelayAdded({}, sink, {kRelay}, {});
+  EXPECT_EQ(sub.err.Message(), "notifications not supported");
+  EXPECT_EQ(sub.value, nullptr);
+  ExpectNoThreadsLeft();
+}
+
+TEST_F(IteratorTest, WatchDeliversDecodedLogsUntilUnsubscribed) {
+  auto sink = std::make_shared<bind::Queue<IRelayHubUnstaked>>();
+  auto sub = hub_->WatchUnstaked({}, sink, {kRelay});
+  ASSERT_TRUE(sub.ok()) << sub.err.Message();
+  const eth::FilterQuery& q = client_->queries.at(0);
+  EXPECT_FALSE(q.fromBlock);  // from now on
+  EXPECT_EQ(q.topics.size(), 2u);
+
+  for (uint64_t i = 0; i < 5; ++i) client_->log_sink(Unstaked(i));
+  for (uint64_t i = 0; i < 5; ++i) {
+    auto rec = sink->PopFor({}, 5s);
+    ASSERT_TRUE(rec) << i;
+    EXPECT_EQ(rec->Stake, i);
+    EXPECT_EQ(rec->Raw.blockNumber, i);
+  }
+  EXPECT_FALSE(sub.value->Ended());
+  sub.value->Unsubscribe();
+  EXPECT_TRUE(sub.value->Ended());
+  EXPECT_FALSE(sub.value->WaitError(0ms));
+  EXPECT_TRUE(client_->subscription->Unsubscribed());
+  ExpectNoThreadsLeft();
+}
+
+TEST_F(IteratorTest, WatchStartsAtTheGivenBlock) {
+  bind::WatchOptions opts;
+  opts.Start = 5;
+  auto sink = std::make_shared<bind::Queue<IRelayHubStaked>>();
+  auto sub = hub_->WatchStaked(opts, sink, {});
+  ASSERT_TRUE(sub.ok());
+  EXPECT_EQ(client_->queries.at(0).fromBlock, eth::BigInt(5));
+  EXPECT_THAT(client_->queries.at(0).addresses, ::testing::ElementsAre(kHub));
+}
+
+TEST_F(IteratorTest, WatchEndsWithTheBackendsFailure) {
+  auto sink = std::make_shared<bind::Queue<IRelayHubUnstaked>>();
+  auto sub = hub_->WatchUnstaked({}, sink, {kRelay});
+  ASSERT_TRUE(sub.ok());
+  client_->log_sink(Unstaked(1));
+  client_->subscription->Fail(base::Error("websocket: close 1006"));
+  EXPECT_EQ(sub.value->WaitError(5s).Message(), "websocket: close 1006");
+  EXPECT_TRUE(sub.value->Ended());
+  EXPECT_TRUE(client_->subscription->Unsubscribed());
+  auto rec = sink->TryPop();  // the log that came before the failure
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->Stake, 1);
+  sub.value->Unsubscribe();
+  ExpectNoThreadsLeft();
+}
+
+TEST_F(IteratorTest, WatchEndsWithADecodingError) {
+  auto sink = std::make_shared<bind::Queue<IRelayHubUnstaked>>();
+  auto sub = hub_->WatchUnstaked({}, sink, {kRelay});
+  ASSERT_TRUE(sub.ok());
+  eth::Log bad = Unstaked(2);
+  bad.topics.push_back(eth::Hash());
+  client_->log_sink(bad);
+  EXPECT_EQ(sub.value->WaitError(5s).Message(), "topic/field count mismatch");
+  EXPECT_TRUE(client_->subscription->Unsubscribed());
+  EXPECT_EQ(sink->Size(), 0u);
+  sub.value.reset();
+  ExpectNoThreadsLeft();
+}
+
+TEST_F(IteratorTest, UnsubscribeReleasesAWatchBlockedOnAFullSink) {
+  auto sink = std::make_shared<bind::Queue<IRelayHubUnstaked>>(1);
+  auto sub = hub_->WatchUnstaked({}, sink, {kRelay});
+  ASSERT_TRUE(sub.ok());
+  for (uint64_t i = 0; i < 3; ++i) client_->log_sink(Unstaked(i));
+  while (sink->Size() == 0) std::this_thread::sleep_for(1ms);
+  sub.value->Unsubscribe();  // the task waits to offer the second record
+  EXPECT_FALSE(sub.value->WaitError(0ms));
+  EXPECT_EQ(sink->Size(), 1u);
+  EXPECT_EQ(sink->TryPop()->Stake, 0);
+  ExpectNoThreadsLeft();
+}
+
+}  // namespace
+}  // namespace relayhub
