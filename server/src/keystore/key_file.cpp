@@ -23,6 +23,12 @@ constexpr size_t kIvLen = 16;
 constexpr size_t kSaltLen = 32;
 constexpr size_t kCipherKeyLen = 16;
 
+// A text taken from the file, quoted and cut to a readable length.
+std::string QuoteShort(std::string_view s) {
+  constexpr size_t kMax = 64;
+  return s.size() <= kMax ? base::Quote(s) : base::Quote(s.substr(0, kMax)) + "...";
+}
+
 enum class Kdf { kScrypt, kPbkdf2 };
 
 // A key file's fields, checked but not yet decrypted.
@@ -76,6 +82,9 @@ base::Result<boost::json::object> ParseObject(std::string_view json) {
 base::Error ParseKdf(const boost::json::object& crypto, const KdfLimits& limits, SealedKey& out) {
   auto kdf = keyjson::String(crypto, "crypto.kdf");
   if (!kdf.ok()) return kdf.err;
+  if (kdf.value != "scrypt" && kdf.value != "pbkdf2") {
+    return base::Errorf("unsupported key derivation function {}", QuoteShort(kdf.value));
+  }
   auto params = keyjson::Object(crypto, "crypto.kdfparams");
   if (!params.ok()) return params.err;
   const boost::json::object& kp = *params.value;
@@ -99,27 +108,23 @@ base::Error ParseKdf(const boost::json::object& crypto, const KdfLimits& limits,
     if (auto err = CheckScryptParams(out.scrypt, limits)) return base::Errorf("key file: {}", err);
     return {};
   }
-  if (kdf.value == "pbkdf2") {
-    out.kdf = Kdf::kPbkdf2;
-    auto prf = keyjson::String(kp, "crypto.kdfparams.prf");
-    if (!prf.ok()) return prf.err;
-    if (prf.value != "hmac-sha256") {
-      return base::Errorf("unsupported pbkdf2 prf {}", base::Quote(prf.value));
-    }
-    auto c = keyjson::Uint(kp, "crypto.kdfparams.c");
-    if (!c.ok()) return c.err;
-    if (c.value < 1 || c.value > limits.max_pbkdf2_iterations) {
-      return base::Errorf("key file pbkdf2 iteration count {} out of range [1, {}]", c.value,
-                          limits.max_pbkdf2_iterations);
-    }
-    if (out.dklen < kMinDkLen || out.dklen > kMaxDkLen) {
-      return base::Errorf("key file dklen {} out of range [{}, {}]", out.dklen, kMinDkLen,
-                          kMaxDkLen);
-    }
-    out.iterations = c.value;
-    return {};
+  out.kdf = Kdf::kPbkdf2;
+  auto prf = keyjson::String(kp, "crypto.kdfparams.prf");
+  if (!prf.ok()) return prf.err;
+  if (prf.value != "hmac-sha256") {
+    return base::Errorf("unsupported pbkdf2 prf {}", QuoteShort(prf.value));
   }
-  return base::Errorf("unsupported key derivation function {}", base::Quote(kdf.value));
+  auto c = keyjson::Uint(kp, "crypto.kdfparams.c");
+  if (!c.ok()) return c.err;
+  if (c.value < 1 || c.value > limits.max_pbkdf2_iterations) {
+    return base::Errorf("key file pbkdf2 iteration count {} out of range [1, {}]", c.value,
+                        limits.max_pbkdf2_iterations);
+  }
+  if (out.dklen < kMinDkLen || out.dklen > kMaxDkLen) {
+    return base::Errorf("key file dklen {} out of range [{}, {}]", out.dklen, kMinDkLen, kMaxDkLen);
+  }
+  out.iterations = c.value;
+  return {};
 }
 
 base::Result<SealedKey> ParseSealedKey(std::string_view json, const KdfLimits& limits) {
@@ -144,7 +149,7 @@ base::Result<SealedKey> ParseSealedKey(std::string_view json, const KdfLimits& l
   auto cipher = keyjson::String(c, "crypto.cipher");
   if (!cipher.ok()) return cipher.err;
   if (cipher.value != "aes-128-ctr") {
-    return base::Errorf("unsupported cipher {}", base::Quote(cipher.value));
+    return base::Errorf("unsupported cipher {}", QuoteShort(cipher.value));
   }
   auto cipherparams = keyjson::Object(c, "crypto.cipherparams");
   if (!cipherparams.ok()) return cipherparams.err;

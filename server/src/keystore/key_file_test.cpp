@@ -229,6 +229,15 @@ TEST(KeyFile, MalformedFiles) {
        "unsupported key derivation function \"argon2id\""},
       {"Scrypt spelt big", [=](auto& f) { crypto(f)["kdf"] = "Scrypt"; },
        "unsupported key derivation function"},
+      {"argon2 without parameters",
+       [=](auto& f) {
+         crypto(f)["kdf"] = "argon2id";
+         crypto(f).erase("kdfparams");
+       },
+       "unsupported key derivation function \"argon2id\""},
+      {"long cipher name", [=](auto& f) { crypto(f)["cipher"] = std::string(100, 'c'); },
+       "unsupported cipher "
+       "\"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc\"..."},
       {"no kdfparams", [=](auto& f) { crypto(f).erase("kdfparams"); }, "no crypto.kdfparams"},
       {"n not a power of two", set_param("n", 1000), "n 1000 is not a power of two"},
       {"n zero", set_param("n", 0), "n 0 is not a power of two"},
