@@ -267,6 +267,11 @@ TEST(AbiDecode, TypedAccessConvertsOrRefuses) {
   EXPECT_EQ(ValueAs<uint64_t>(BigInt(-1)).err.Message(), "abi: value -1 does not fit in 64 bits");
   EXPECT_EQ(ValueAs<Address>(BytesN{Bytes(20, 7)}).value, Addr(7));
   EXPECT_EQ(ValueAs<std::string>(Value(std::string("x"))).value, "x");
+  // Plain literals land in the alternative their ABI type wants.
+  EXPECT_TRUE(std::holds_alternative<std::string>(Value("url")));
+  EXPECT_TRUE(std::holds_alternative<BigInt>(Value(5)));
+  EXPECT_TRUE(std::holds_alternative<BigInt>(Value(uint64_t{5})));
+  EXPECT_TRUE(std::holds_alternative<bool>(Value(true)));
 }
 
 TEST(AbiDecode, EmptyAndMisalignedOutputFailWithTheirTexts) {

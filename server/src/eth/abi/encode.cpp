@@ -46,8 +46,7 @@ BytesView DynamicContent(const Value& v) {
 }
 
 // Appends the encoding of the arguments to `out`; offsets count from where
-// the encoding starts.
-// `context` ("" or "relayCall: ") leads the error messages.
+// the encoding starts. `context` ("" or "relayCall: ") leads error messages.
 base::Error EncodeInto(Bytes& out, const Params& params, const std::vector<const Value*>& args,
                        std::string_view context) {
   if (args.size() != params.size()) {
