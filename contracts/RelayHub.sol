@@ -44,15 +44,22 @@ pragma solidity ^0.8.20;
 ///                              MAX_RELAYED_GAS
 ///   5 RECIPIENT_REFUSED        `to` is the hub or has no code, or it answers
 ///                              acceptRelayedCall with a non-zero number
+///   Limits: MAX_FEE 1000 (percent), MAX_GAS_PRICE 10000 gwei,
+///   MAX_RELAYED_GAS 10000000, MAX_UNSTAKE_DELAY 3650 days. Each check
+///   reads only the request and the hub's state, so a view call (which has
+///   no gas price of its own) and relayCall answer alike.
 /// relayCall adds two refusals that only a transaction can show:
 ///   6 DEPOSIT_TOO_LOW          the recipient's deposit is below maxPossibleCharge
+///                              (the relay checks balanceOf itself before
+///                              sending, so canRelay leaves this to it)
 ///   7 GAS_PRICE_BELOW_REQUEST  the relay's transaction pays less than gasPrice
-/// A refusal emits CanRelayFailed and returns without reverting.
+/// A refusal emits CanRelayFailed and returns without reverting; the
+/// sender's nonce and every balance stay as they were.
 ///
 /// The recipient's hook (optional): a recipient may offer
 ///   acceptRelayedCall(address relay, address from, bytes encodedFunction,
 ///                     bytes approvalData) view returns (uint256)
-/// It is called with at most ACCEPT_GAS gas. A non-zero first word refuses
+/// It is called with at most ACCEPT_GAS (30000) gas. A non-zero first word refuses
 /// (code 5). A recipient without the hook (the call fails or returns fewer
 /// than 32 bytes) accepts. The hook's raw answer is canRelay's
 /// recipientContext (empty when there is none).
@@ -61,9 +68,15 @@ pragma solidity ^0.8.20;
 ///   requiredGas(s)             = s + s / 63 + 150000
 ///   maxPossibleCharge(s, p, f) = requiredGas(s) * p * (100 + f) / 100
 ///   The relayed call gets exactly gasLimit gas (s / 63 makes up for the
-///   1/64 that a call keeps back). The recipient is charged
-///     min((gas spent by relayCall + CHARGE_OVERHEAD + 16 * calldata bytes)
-///         * gasPrice * (100 + fee) / 100, maxPossibleCharge)
+///   1/64 that a call keeps back); a relayCall transaction with less gas
+///   than that needs reverts. The overhead of 150000 covers the checks, the
+///   bookkeeping and an encodedFunction of up to about 4 KB (each byte costs
+///   the relay about 25 gas); beyond that the relay needs more gas than
+///   requiredGas and pays the difference itself. The recipient is charged
+///     min((gas spent inside relayCall + 34000 + 16 * call data bytes)
+///         * gasPrice * (100 + fee) / 100, maxPossibleCharge),
+///   an estimate of the relay's cost within about 10 % (the EVM tells a
+///   contract neither its intrinsic gas nor the refunds to come),
 ///   and the relay's owner is credited the same amount as a hub balance that
 ///   it can withdraw. A relayed call that fails is charged the same way;
 ///   TransactionRelayed then carries status 1 (0 on success).

@@ -189,6 +189,19 @@ test('empty and long call data', async () => {
   assert.equal(await recipient.lastSender(), long.from);
 });
 
+test('the charge never exceeds maxPossibleCharge, even for call data the hub\'s overhead does not cover', async () => {
+  const { hub, recipient } = await world();
+  // increment() ignores trailing call data; 6000 bytes of it cost the relay
+  // about 100000 gas that requiredGas (which knows only the stipend) leaves out.
+  const q = await request({ encodedFunction: recipient.interface.encodeFunctionData('increment') + 'ff'.repeat(6000), gasLimit: 60000n });
+  const receipt = await relay(q, { gasLimit: 1000000n });
+  const ev = oneEvent(hub, receipt, 'TransactionRelayed');
+  assert.equal(ev.status, 0n);
+  const maxCharge = await hub.maxPossibleCharge(q.gasLimit, q.gasPrice, q.transactionFee);
+  assert.ok(receipt.gasUsed > (await hub.requiredGas(q.gasLimit)));
+  assert.equal(ev.charge, maxCharge);
+});
+
 test('a relay that gives too little gas for the stipend makes relayCall revert', async () => {
   const { hub, relay: relayWallet } = await world();
   const q = await request({ gasLimit: 1000000n });
