@@ -34,14 +34,22 @@ function(quenvar_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;FIXTURES;ENV" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE quenvar_options ${ARG_DEPS} GTest::gtest_main GTest::gmock)
-  set(props ENVIRONMENT "QUENVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUENVAR_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_ENV}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  # List-valued properties (ENVIRONMENT, LABELS, ...) do not survive
+  # gtest_discover_tests' PROPERTIES (their items get split into separate
+  # arguments), so a second include file, read after the discovered tests,
+  # sets them with their values bracket-quoted.
+  set(props "ENVIRONMENT [==[QUENVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUENVAR_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_ENV}]==]")
   if(ARG_LABELS)
-    list(APPEND props LABELS "${ARG_LABELS}")
+    string(APPEND props " LABELS [==[${ARG_LABELS}]==]")
   endif()
   if(ARG_FIXTURES)
-    list(APPEND props FIXTURES_REQUIRED "${ARG_FIXTURES}")
+    string(APPEND props " FIXTURES_REQUIRED [==[${ARG_FIXTURES}]==]")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE "${file}"
+    "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ${props})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()
 
 # Fuzzers run for a bounded time as CTest entries of the fuzz build.
