@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -7,8 +6,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <thread>
 
 #include "rpc/client.h"
@@ -246,27 +243,6 @@ TEST(Dial, UnknownScheme) {
   EXPECT_EQ(Client::Dial("ftp://node").err.Message(), "no known transport for URL scheme \"ftp\"");
 }
 
-// Points OpenSSL's default trust store at the test certificate while alive.
-class TrustTestCertificate {
- public:
-  TrustTestCertificate() {
-    char path[] = "/tmp/quenvar-rpc-ca-XXXXXX";
-    int fd = mkstemp(path);
-    path_ = path;
-    FILE* f = fdopen(fd, "w");
-    fputs(FakeServer::CertificatePem().c_str(), f);
-    fclose(f);
-    setenv("SSL_CERT_FILE", path_.c_str(), 1);
-  }
-  ~TrustTestCertificate() {
-    unsetenv("SSL_CERT_FILE");
-    std::remove(path_.c_str());
-  }
-
- private:
-  std::string path_;
-};
-
 TEST(HttpClient, TlsVerifiesTheCertificateAndTheHostName) {
   FakeServer server(testing::Transport::kHttps);
   server.On("eth_chainId", [](const json::array&) { return Reply::Result("0x539"); });
@@ -276,7 +252,7 @@ TEST(HttpClient, TlsVerifiesTheCertificateAndTheHostName) {
   EXPECT_NE(untrusted.err.Message().find("certificate verify failed"), std::string::npos)
       << untrusted.err.Message();
 
-  TrustTestCertificate trust;
+  testing::TrustFakeCertificate trust;
   auto trusted = MustDial(server.LocalhostUrl())->Call("eth_chainId", {});
   ASSERT_FALSE(trusted.err) << trusted.err.Message();
   EXPECT_EQ(trusted.value, "0x539");

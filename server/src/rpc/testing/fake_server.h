@@ -102,4 +102,18 @@ class FakeServer {
   std::unique_ptr<Impl> impl_;
 };
 
+/// While alive, OpenSSL's default trust store holds only the fake servers'
+/// certificate (through SSL_CERT_FILE, read when a client makes its TLS
+/// context). Not for use while other threads make TLS contexts.
+class TrustFakeCertificate {
+ public:
+  TrustFakeCertificate();
+  ~TrustFakeCertificate();
+  TrustFakeCertificate(const TrustFakeCertificate&) = delete;
+  TrustFakeCertificate& operator=(const TrustFakeCertificate&) = delete;
+
+ private:
+  std::string path_;
+};
+
 }  // namespace rpc::testing

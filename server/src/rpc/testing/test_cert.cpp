@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -73,6 +75,23 @@ const KeyAndCert& TheCert() {
 }
 
 }  // namespace
+
+TrustFakeCertificate::TrustFakeCertificate() {
+  char path[] = "/tmp/quenvar-rpc-ca-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  path_ = path;
+  const std::string& pem = FakeServer::CertificatePem();
+  bool ok = ::write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
+  ::close(fd);
+  if (!ok) throw std::runtime_error("cannot write the test certificate");
+  setenv("SSL_CERT_FILE", path_.c_str(), 1);
+}
+
+TrustFakeCertificate::~TrustFakeCertificate() {
+  unsetenv("SSL_CERT_FILE");
+  ::unlink(path_.c_str());
+}
 
 const std::string& FakeServer::CertificatePem() {
   return TheCert().certPem;

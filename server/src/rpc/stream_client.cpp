@@ -1,0 +1,312 @@
+#include "rpc/stream_client.h"
+
+#include <boost/json/serialize.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <unordered_map>
+
+#include "rpc/jsonrpc.h"
+
+namespace rpc {
+namespace {
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+
+class Session;
+
+// A subscription's state, shared by its handle and the session routing to it.
+struct SubState {
+  std::string ns;
+  std::string id;  // set by the reader thread before the subscribe call returns
+  Client::NotificationFn onNotification;
+  Client::StreamErrorFn onError;
+  std::weak_ptr<Session> session;
+
+  std::mutex deliverMu;  // held while a notification callback runs
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool ended = false;
+  base::Error err;
+
+  void Deliver(const json::value& result) {
+    std::lock_guard d(deliverMu);
+    {
+      std::lock_guard lock(mu);
+      if (ended) return;
+    }
+    onNotification(result);
+  }
+
+  // Ends the stream with `e`; true when this call ended it.
+  bool End(base::Error e) {
+    {
+      std::lock_guard lock(mu);
+      if (ended) return false;
+      ended = true;
+      err = std::move(e);
+    }
+    cv.notify_all();
+    return true;
+  }
+
+  void Fail(const base::Error& e) {
+    if (End(e) && onError) onError(e);
+  }
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<IMessageConn> conn, std::shared_ptr<std::atomic<uint64_t>> ids,
+          std::chrono::milliseconds timeout)
+      : conn_(std::move(conn)), ids_(std::move(ids)), timeout_(timeout) {}
+
+  ~Session() {
+    conn_->Close();
+    OnClosed(base::Error("client closed"));
+  }
+
+  void Start() {
+    std::weak_ptr<Session> weak = weak_from_this();
+    conn_->Start({
+        .onMessage =
+            [weak](json::value m) {
+              if (auto self = weak.lock()) self->OnMessage(std::move(m));
+            },
+        .onClosed =
+            [weak](const base::Error& err) {
+              if (auto self = weak.lock()) self->OnClosed(err);
+            },
+    });
+  }
+
+  bool Dead() const {
+    std::lock_guard lock(mu_);
+    return static_cast<bool>(dead_);
+  }
+
+  bool OnConnThread() const { return conn_->OnConnThread(); }
+
+  // Sends a request and waits for its answer. With `sub`, a successful
+  // answer registers the subscription before the caller wakes.
+  base::Result<json::value> Call(std::string_view method, const json::array& params,
+                                 const std::shared_ptr<SubState>& sub = nullptr) {
+    if (conn_->OnConnThread()) {
+      return base::Error("a request from a notification callback would wait on its own reader");
+    }
+    uint64_t id = ids_->fetch_add(1, std::memory_order_relaxed);
+    std::future<base::Result<json::value>> answer;
+    {
+      std::lock_guard lock(mu_);
+      if (dead_) return dead_;
+      Pending& p = pending_[id];
+      p.sub = sub;
+      answer = p.promise.get_future();
+    }
+    conn_->Send(EncodeRequest(id, method, params));
+    if (answer.wait_for(timeout_) == std::future_status::timeout) {
+      std::lock_guard lock(mu_);
+      if (auto it = pending_.find(id); it != pending_.end()) {
+        // An unanswered subscribe stays so that a late answer can be
+        // cancelled; anything else is forgotten and a late answer dropped.
+        if (sub) {
+          it->second.abandoned = true;
+        } else {
+          pending_.erase(it);
+        }
+        return base::Error("request timed out");
+      }
+    }
+    return answer.get();
+  }
+
+  void Unsubscribe(const SubState& sub) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = subs_.find(sub.id); it != subs_.end() && it->second.get() == &sub) {
+        subs_.erase(it);
+      }
+      if (dead_) return;
+    }
+    SendUnsubscribe(sub.ns, sub.id);
+  }
+
+ private:
+  struct Pending {
+    std::promise<base::Result<json::value>> promise;
+    std::shared_ptr<SubState> sub;
+    bool abandoned = false;
+  };
+
+  // Sends "<ns>_unsubscribe" without waiting: its answer matches no pending
+  // request and is dropped.
+  void SendUnsubscribe(const std::string& ns, const std::string& subId) {
+    uint64_t id = ids_->fetch_add(1, std::memory_order_relaxed);
+    conn_->Send(EncodeRequest(id, ns + "_unsubscribe", json::array{json::string(subId)}));
+  }
+
+  void OnMessage(json::value raw) {
+    Message m = ClassifyMessage(std::move(raw));
+    if (m.kind == Message::Kind::kResponse) {
+      Pending p;
+      {
+        std::lock_guard lock(mu_);
+        auto it = pending_.find(m.id);
+        if (it == pending_.end()) return;  // late answer of a timed-out request
+        p = std::move(it->second);
+        pending_.erase(it);
+        if (p.sub && !m.outcome.err) {
+          if (!m.outcome.value.is_string() || m.outcome.value.get_string().empty()) {
+            m.outcome =
+                base::Errorf("invalid subscription id {}", json::serialize(m.outcome.value));
+          } else {
+            p.sub->id = std::string(m.outcome.value.get_string());
+            if (!p.abandoned) subs_[p.sub->id] = p.sub;
+          }
+        }
+      }
+      if (p.abandoned) {
+        if (p.sub && !m.outcome.err) SendUnsubscribe(p.sub->ns, p.sub->id);
+        return;
+      }
+      p.promise.set_value(std::move(m.outcome));
+    } else if (m.kind == Message::Kind::kNotification) {
+      std::shared_ptr<SubState> sub;
+      {
+        std::lock_guard lock(mu_);
+        auto it = subs_.find(m.subscription);
+        if (it == subs_.end()) return;
+        sub = it->second;
+      }
+      if (m.method == sub->ns + "_subscription") sub->Deliver(m.result);
+    }
+  }
+
+  void OnClosed(const base::Error& err) {
+    std::unordered_map<uint64_t, Pending> pending;
+    std::unordered_map<std::string, std::shared_ptr<SubState>> subs;
+    {
+      std::lock_guard lock(mu_);
+      if (!dead_) dead_ = err;
+      pending.swap(pending_);
+      subs.swap(subs_);
+    }
+    for (auto& [id, p] : pending) {
+      if (!p.abandoned) p.promise.set_value(err);
+    }
+    for (auto& [id, s] : subs) s->Fail(err);
+  }
+
+  const std::shared_ptr<IMessageConn> conn_;
+  const std::shared_ptr<std::atomic<uint64_t>> ids_;
+  const std::chrono::milliseconds timeout_;
+  mutable std::mutex mu_;
+  base::Error dead_;
+  std::unordered_map<uint64_t, Pending> pending_;
+  std::unordered_map<std::string, std::shared_ptr<SubState>> subs_;
+};
+
+class StreamSubscription final : public Subscription {
+ public:
+  explicit StreamSubscription(std::shared_ptr<SubState> state) : state_(std::move(state)) {}
+  ~StreamSubscription() override { Unsubscribe(); }
+
+  void Unsubscribe() override {
+    if (!state_->End(base::Error())) return;
+    auto session = state_->session.lock();
+    if (!session) return;
+    // Wait for a callback in progress, unless we are inside it.
+    if (!session->OnConnThread()) {
+      std::lock_guard wait(state_->deliverMu);
+    }
+    session->Unsubscribe(*state_);
+  }
+
+  base::Error WaitError(std::chrono::milliseconds timeout) override {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait_for(lock, timeout, [&] { return state_->ended; });
+    return state_->err;
+  }
+
+  bool Ended() const override {
+    std::lock_guard lock(state_->mu);
+    return state_->ended;
+  }
+
+  const std::string& Id() const override { return state_->id; }
+
+ private:
+  std::shared_ptr<SubState> state_;
+};
+
+class StreamClient final : public Client {
+ public:
+  StreamClient(MessageConnDialer dial, bool redial, const Options& options)
+      : dial_(std::move(dial)), redial_(redial), options_(options) {}
+
+  base::Error Open() {
+    std::shared_ptr<Session> none;
+    std::lock_guard lock(mu_);
+    return DialLocked(&none);
+  }
+
+  base::Result<json::value> Call(std::string_view method, json::array params) override {
+    auto session = Current();
+    if (session.err) return session.err;
+    return session.value->Call(method, params);
+  }
+
+  base::Result<std::shared_ptr<Subscription>> Subscribe(std::string_view ns, json::array args,
+                                                        NotificationFn onNotification,
+                                                        StreamErrorFn onError) override {
+    if (!onNotification) return base::Error("no notification callback");
+    auto session = Current();
+    if (session.err) return session.err;
+    auto state = std::make_shared<SubState>();
+    state->ns = std::string(ns);
+    state->onNotification = std::move(onNotification);
+    state->onError = std::move(onError);
+    state->session = session.value;
+    auto answer = session.value->Call(std::string(ns) + "_subscribe", args, state);
+    if (answer.err) return answer.err;
+    return std::shared_ptr<Subscription>(std::make_shared<StreamSubscription>(std::move(state)));
+  }
+
+ private:
+  base::Result<std::shared_ptr<Session>> Current() {
+    // A replaced session ends after the lock is released: its end may run
+    // callbacks, which may call this client.
+    std::shared_ptr<Session> replaced;
+    std::lock_guard lock(mu_);
+    if (session_ && (!session_->Dead() || !redial_)) return session_;
+    if (auto err = DialLocked(&replaced)) return err;
+    return session_;
+  }
+
+  base::Error DialLocked(std::shared_ptr<Session>* replaced) {
+    auto conn = dial_();
+    if (conn.err) return conn.err;
+    auto next = std::make_shared<Session>(std::move(conn.value), ids_, options_.requestTimeout);
+    next->Start();
+    *replaced = std::exchange(session_, std::move(next));
+    return {};
+  }
+
+  const MessageConnDialer dial_;
+  const bool redial_;
+  const Options options_;
+  const std::shared_ptr<std::atomic<uint64_t>> ids_ = std::make_shared<std::atomic<uint64_t>>(1);
+  std::mutex mu_;
+  std::shared_ptr<Session> session_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<Client>> NewStreamClient(MessageConnDialer dial, bool redial,
+                                                      const Options& options) {
+  auto client = std::make_shared<StreamClient>(std::move(dial), redial, options);
+  if (auto err = client->Open()) return err;
+  return std::shared_ptr<Client>(std::move(client));
+}
+
+}  // namespace rpc
