@@ -64,4 +64,19 @@ base::Result<boost::json::object> DevchainInfo() {
   return v.as_object();
 }
 
+base::Result<std::vector<FundedAccount>> NewFundedAccounts(const std::string& rpcUrl, int count,
+                                                           const std::string& balanceWei) {
+  auto r = RunNodeOracle("server/src/testutil/oracle/fund.js",
+                         {{"rpcUrl", rpcUrl}, {"count", count}, {"balanceWei", balanceWei}});
+  if (!r.ok()) return r.err;
+  std::vector<FundedAccount> out;
+  if (!r.value.is_array()) return base::Error("fund.js printed no list");
+  for (const auto& a : r.value.as_array()) {
+    const auto& o = a.as_object();
+    out.push_back(
+        {std::string(o.at("address").as_string()), std::string(o.at("privateKey").as_string())});
+  }
+  return out;
+}
+
 }  // namespace testutil

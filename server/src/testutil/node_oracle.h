@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -22,5 +23,17 @@ base::Result<boost::json::value> RunNodeOracle(const std::string& script,
 /// the JSON written by scripts/devchain (keys "rpcUrl", "chainId", "hub",
 /// "recipient", "accounts", ...). An error when no chain runs for the tests.
 base::Result<boost::json::object> DevchainInfo();
+
+/// An account of the development chain that no other test uses.
+struct FundedAccount {
+  std::string address;     // 0x-prefixed, checksummed
+  std::string privateKey;  // 0x-prefixed hex
+};
+
+/// Makes `count` fresh random accounts with `balanceWei` each (anvil's
+/// anvil_setBalance) on the chain at `rpcUrl`.
+base::Result<std::vector<FundedAccount>> NewFundedAccounts(
+    const std::string& rpcUrl, int count = 1,
+    const std::string& balanceWei = "100000000000000000000");
 
 }  // namespace testutil
