@@ -1,0 +1,450 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "http/serve_mux.h"
+
+namespace http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A reply as read off the wire.
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names as sent
+  std::string body;
+
+  std::string Header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return v;
+    }
+    return "<none>";
+  }
+};
+
+// A raw client connection to 127.0.0.1, so the tests see exactly the bytes
+// the server sends.
+class Conn {
+ public:
+  explicit Conn(const std::string& port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool Connected() const { return connected_; }
+
+  void Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  /// One reply; none when the server closed (or the read timed out) first.
+  /// A reply to HEAD carries no body whatever its Content-Length says.
+  std::optional<Reply> Read(bool head = false) {
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return std::nullopt;
+    }
+    Reply reply;
+    std::string head_text = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    size_t line_end = head_text.find("\r\n");
+    std::string status_line = head_text.substr(0, line_end);
+    reply.status = std::stoi(status_line.substr(9, 3));
+    size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
+    while (pos < head_text.size()) {
+      size_t next = head_text.find("\r\n", pos);
+      if (next == std::string::npos) next = head_text.size();
+      std::string line = head_text.substr(pos, next - pos);
+      size_t colon = line.find(':');
+      reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+      pos = next + 2;
+    }
+    if (head || reply.status < 200) return reply;
+    size_t length =
+        reply.Header("Content-Length") == "<none>" ? 0 : std::stoul(reply.Header("Content-Length"));
+    while (buf_.size() < length) {
+      if (!Fill()) return std::nullopt;
+    }
+    reply.body = buf_.substr(0, length);
+    buf_.erase(0, length);
+    return reply;
+  }
+
+  /// True when the server has closed its side (no further bytes).
+  bool ClosedByServer() { return buf_.empty() && !Fill(); }
+
+ private:
+  bool Fill() {
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buf_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+std::string Get(const std::string& target, const std::string& extra = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
+}
+
+std::string Post(const std::string& target, const std::string& body) {
+  return "POST " + target +
+         " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+// A server on a system-chosen port, serving on a thread of its own.
+class Running {
+ public:
+  explicit Running(Handler handler, size_t maxBody = size_t{1} << 20) {
+    ServerOptions opts;
+    opts.addr = ":";
+    opts.handler = std::move(handler);
+    opts.maxBodyBytes = maxBody;
+    server_ = std::make_unique<Server>(std::move(opts));
+    auto err = server_->Listen();
+    EXPECT_FALSE(err) << err.Message();
+    served_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+  ~Running() {
+    server_->Close();
+    if (served_.valid()) served_.wait();
+  }
+
+  Server& server() { return *server_; }
+  std::string Port() const { return server_->Port(); }
+  base::Error WaitServe() { return served_.get(); }
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::future<base::Error> served_;
+};
+
+Handler MuxOf(std::shared_ptr<ServeMux> mux) {
+  return [mux](ResponseWriter& w, const Request& r) { mux->ServeHTTP(w, r); };
+}
+
+TEST(Server, RoutesExactPathsOverOneKeepAliveConnection) {
+  auto mux = std::make_shared<ServeMux>();
+  mux->Handle("/relay", [](ResponseWriter& w, const Request& r) {
+    w.Write(r.method + " " + r.path + " ?" + r.rawQuery + " " + r.body);
+  });
+  Running s(MuxOf(mux));
+  Conn c(s.Port());
+  ASSERT_TRUE(c.Connected());
+
+  c.Send(Get("/relay"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "GET /relay ? ");
+
+  for (const char* other : {"/relay/x", "/relay/", "/", "/getaddr"}) {
+    c.Send(Get(other));
+    r = c.Read();
+    ASSERT_TRUE(r) << other;
+    EXPECT_EQ(r->status, 404) << other;
+    EXPECT_EQ(r->body, "404 page not found\n");
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->Header("X-Content-Type-Options"), "nosniff");
+  }
+
+  c.Send(Get("/rel%61y?a=1&b=%20"));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /relay ?a=1&b=%20 ");
+
+  c.Send(Post("/relay", "{\"x\":1}"));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /relay ? {\"x\":1}");
+}
+
+TEST(Server, DefaultRouterServesWhenNoHandlerIsGiven) {
+  DefaultServeMux().Handle("/server-test-default",
+                           [](ResponseWriter& w, const Request&) { w.Write("default"); });
+  Running s(nullptr);
+  Conn c(s.Port());
+  c.Send(Get("/server-test-default"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "default");
+  c.Send(Get("/server-test-default/x"));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+}
+
+TEST(Server, ReplyFormat) {
+  Running s([](ResponseWriter& w, const Request& r) {
+    if (r.path == "/json") {
+      w.Header().Set("access-control-allow-origin", "*");
+      w.Write("{\"a\":1}");
+    } else if (r.path == "/typed") {
+      w.Header().Set("Content-Type", "application/json");
+      w.Write("{}");
+    } else if (r.path == "/empty") {
+      w.Header().Set("X-Seen", r.headers.Get("x-custom-header"));
+    } else if (r.path == "/created") {
+      w.WriteHeader(201);
+    }
+  });
+  Conn c(s.Port());
+
+  c.Send(Get("/json"));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"a\":1}");
+  EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r->Header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r->Header("Content-Length"), "7");
+  EXPECT_THAT(r->Header("Date"), HasSubstr(" GMT"));
+
+  c.Send(Get("/typed"));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Content-Type"), "application/json");
+
+  c.Send(Get("/empty", "X-CUSTOM-HEADER: seen\r\n"));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->Header("Content-Length"), "0");
+  EXPECT_EQ(r->Header("Content-Type"), "<none>");
+  EXPECT_EQ(r->Header("X-Seen"), "seen");
+
+  c.Send(Get("/created"));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+
+  c.Send("HEAD /json HTTP/1.1\r\nHost: x\r\n\r\n");
+  r = c.Read(/*head=*/true);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Header("Content-Length"), "7");
+  // The next reply follows at once: the HEAD reply carried no body.
+  c.Send(Get("/created"));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201);
+}
+
+TEST(Server, ClosesWhenTheClientAsksOrSpeaksHttp10) {
+  Running s([](ResponseWriter& w, const Request& r) { w.Write(r.proto); });
+  {
+    Conn c(s.Port());
+    c.Send(Get("/", "Connection: close\r\n"));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    Conn c(s.Port());
+    c.Send("GET / HTTP/1.0\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "HTTP/1.0");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    Conn c(s.Port());
+    c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    ASSERT_TRUE(c.Read());
+    c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_TRUE(c.Read());
+  }
+}
+
+TEST(Server, ServesEachConnectionOnAThreadOfItsOwn) {
+  constexpr int kClients = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  // Each handler waits until every client is inside one: that only ends
+  // when the connections are served at the same time.
+  Running s([&](ResponseWriter& w, const Request&) {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    bool all = cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside >= kClients; });
+    w.Write(all ? "together" : "alone");
+  });
+  std::vector<std::future<std::string>> replies;
+  for (int i = 0; i < kClients; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] {
+      Conn c(s.Port());
+      c.Send(Get("/"));
+      auto r = c.Read();
+      return r ? r->body : std::string("no reply");
+    }));
+  }
+  for (auto& f : replies) EXPECT_EQ(f.get(), "together");
+}
+
+TEST(Server, CloseEndsServeAndOpenConnections) {
+  Running s([](ResponseWriter& w, const Request&) { w.Write("ok"); });
+  const std::string port = s.Port();
+  Conn idle(port);
+  idle.Send(Get("/"));
+  ASSERT_TRUE(idle.Read());  // now an idle keep-alive connection
+
+  s.server().Close();
+  base::Error err = s.WaitServe();
+  EXPECT_EQ(err.Message(), "http: Server closed");
+  EXPECT_TRUE(idle.ClosedByServer());
+  EXPECT_FALSE(Conn(port).Connected());
+  EXPECT_EQ(s.server().Serve().Message(), "http: Server closed");
+  s.server().Close();  // again: nothing happens
+}
+
+TEST(Server, CloseFromAHandlerEndsServe) {
+  std::promise<void> entered;
+  Server* self = nullptr;
+  Running s([&](ResponseWriter& w, const Request&) {
+    entered.set_value();
+    self->Close();
+    w.Write("closing");
+  });
+  self = &s.server();
+  Conn c(s.Port());
+  c.Send(Get("/"));
+  entered.get_future().wait();
+  EXPECT_EQ(s.WaitServe().Message(), "http: Server closed");
+}
+
+TEST(Server, ListenAddresses) {
+  Running s([](ResponseWriter&, const Request&) {});
+  const std::string busy = s.Port();
+  EXPECT_NE(busy, "");
+  EXPECT_NE(busy, "0");
+
+  const std::pair<std::string, std::string> cases[] = {
+      {":" + busy, "listen tcp :" + busy + ": bind: Address already in use"},
+      {"localhost", "listen tcp localhost: missing port in address"},
+      {":http", "listen tcp :http: unknown port"},
+      {":65536", "listen tcp :65536: unknown port"},
+  };
+  for (const auto& [addr, want] : cases) {
+    ServerOptions opts;
+    opts.addr = addr;
+    Server server(opts);
+    EXPECT_EQ(server.Serve().Message(), want) << addr;
+    EXPECT_EQ(server.Port(), "");
+  }
+
+  ServerOptions opts;
+  opts.addr = "127.0.0.1:0";
+  Server loopback(opts);
+  EXPECT_FALSE(loopback.Listen());
+  EXPECT_NE(loopback.Port(), "0");
+  EXPECT_TRUE(Conn(loopback.Port()).Connected());
+}
+
+TEST(Server, RequestBodyLimit) {
+  Running s([](ResponseWriter& w, const Request& r) { w.Write(std::to_string(r.body.size())); },
+            16);
+  {
+    Conn c(s.Port());
+    c.Send(Post("/", std::string(16, 'a')));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "16");
+  }
+  {
+    Conn c(s.Port());
+    c.Send(Post("/", std::string(17, 'a')));
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+    EXPECT_EQ(r->Header("Connection"), "close");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+  {
+    Conn c(s.Port());  // no length given up front
+    c.Send(
+        "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "a\r\n0123456789\r\na\r\n0123456789\r\n0\r\n\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 413);
+  }
+}
+
+TEST(Server, DefaultBodyLimitIsOneMebibyte) {
+  Running s([](ResponseWriter& w, const Request& r) { w.Write(std::to_string(r.body.size())); });
+  ServerOptions defaults;
+  ASSERT_EQ(defaults.maxBodyBytes, size_t{1} << 20);
+  Conn c(s.Port());
+  c.Send(Post("/", std::string(size_t{1} << 20, 'a')));
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "1048576");
+  c.Send(Post("/", std::string((size_t{1} << 20) + 1, 'a')));
+  r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+}
+
+TEST(Server, AnswersExpectContinueBeforeTheBody) {
+  Running s([](ResponseWriter& w, const Request& r) { w.Write(r.body); });
+  Conn c(s.Port());
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  c.Send("hello");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "hello");
+}
+
+TEST(Server, MalformedRequestsGetBadRequestAndAClose) {
+  Running s([](ResponseWriter& w, const Request&) { w.Write("ok"); });
+  for (const char* bad : {"GARBAGE\r\n\r\n", "GET relay HTTP/1.1\r\nHost: x\r\n\r\n",
+                          "GET / HTTP/1.1\r\nBad Header\r\n\r\n"}) {
+    Conn c(s.Port());
+    c.Send(bad);
+    auto r = c.Read();
+    ASSERT_TRUE(r) << bad;
+    EXPECT_EQ(r->status, 400) << bad;
+    EXPECT_EQ(r->body, "400 Bad Request");
+    EXPECT_TRUE(c.ClosedByServer());
+  }
+}
+
+}  // namespace
+}  // namespace http
