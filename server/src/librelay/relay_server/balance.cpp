@@ -1,0 +1,9 @@
+#include "librelay/relay_server/relay_server.h"
+
+namespace relay {
+
+base::Result<eth::BigInt> RelayServer::Balance() {
+  return Client->BalanceAt(Address(), std::nullopt);
+}
+
+}  // namespace relay

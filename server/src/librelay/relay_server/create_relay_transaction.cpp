@@ -1,0 +1,155 @@
+// Relay request processing: a client's request is checked against the
+// relay's own terms (steps 1 to 4, no node call), then against the hub (view
+// calls only), and only then sent as a relayCall transaction at the relay's
+// expense. The hub does all gas and fee arithmetic; the relay compares.
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "eth/hex.h"
+#include "librelay/relay_hub_sol/relay_hub.h"
+#include "librelay/relay_server/nonce.h"
+#include "librelay/relay_server/relay_server.h"
+#include "utils/log.h"
+
+namespace relay {
+namespace {
+
+// The request's fields as the refusal of a non-zero canRelay status lists
+// them, with no separators at all.
+std::string CanRelayParams(const RelayTransactionRequest& r) {
+  std::string text;
+  text += "EncodedFunction:" + r.EncodedFunction;
+  text += "From:" + eth::Checksum(r.From);
+  text += "To:" + eth::Checksum(r.To);
+  text += "GasPrice:" + eth::ToDecimal(r.GasPrice);
+  text += "GasLimit:" + eth::ToDecimal(r.GasLimit);
+  text += "Nonce:" + eth::ToDecimal(r.RecipientNonce);
+  text += "Fee:" + eth::ToDecimal(r.RelayFee);
+  text += "AppData:" + eth::Hex(r.ApprovalData);
+  text += "Sig:" + eth::Hex(r.Signature);
+  return text;
+}
+
+// Logs a refusal's message and returns it as the error.
+base::Error Refuse(std::string message) {
+  base::Error err(std::move(message));
+  LOG(err);
+  return err;
+}
+
+// View calls are made as the relay, at the latest block.
+bind::CallOptions AsRelay(const eth::Address& relay) {
+  bind::CallOptions opts;
+  opts.Pending = false;
+  opts.From = relay;
+  return opts;
+}
+
+}  // namespace
+
+base::Result<eth::BigInt> RelayServer::canRelay(const eth::Address& from, const eth::Address& to,
+                                                const std::string& encodedFunction,
+                                                eth::BigInt relayFee, eth::BigInt gasPrice,
+                                                eth::BigInt gasLimit, eth::BigInt recipientNonce,
+                                                const eth::Bytes& signature,
+                                                const eth::Bytes& approvalData) {
+  auto data = DecodeEncodedFunction(encodedFunction);
+  if (!data.ok()) {
+    LOG(data.err);
+    return data.err;
+  }
+  const eth::Address relay = Address();
+  auto result = rhub->CanRelay(AsRelay(relay), relay, from, to, data.value, relayFee, gasPrice,
+                               gasLimit, recipientNonce, signature, approvalData);
+  if (!result.ok()) {
+    LOG(result.err);
+    return result.err;
+  }
+  return std::move(result.value.Status);
+}
+
+base::Result<std::optional<eth::Transaction>> RelayServer::CreateRelayTransaction(
+    RelayTransactionRequest request) {
+  // 1. The hub.
+  if (request.RelayHubAddress != RelayHubAddress) {
+    return Refuse(fmt::format(
+        "Wrong hub address.\nRelay server's hub address: {}, request's hub address: {}\n",
+        eth::Checksum(RelayHubAddress), eth::Checksum(request.RelayHubAddress)));
+  }
+  // 2. The fee; an equal one is accepted.
+  if (request.RelayFee < Fee) return Refuse("Unacceptable fee");
+  // 3. The gas price, read once; none yet refuses every request.
+  if (auto price = gasPrice.Load(); !price || *price > request.GasPrice) {
+    return Refuse("Unacceptable gasPrice");
+  }
+  // 4. The nonce bound, against the counter read once without the lock: a
+  // send in progress may advance it a moment later, and the nonce finally
+  // used is not compared again.
+  if (request.RelayMaxNonce < nonceCounter.load()) {
+    base::Error err("Unacceptable RelayMaxNonce");
+    LOG(err, request.RelayMaxNonce);
+    return err;
+  }
+  // 5, 6. The hub's acceptance.
+  auto status = canRelay(request.From, request.To, request.EncodedFunction, request.RelayFee,
+                         request.GasPrice, request.GasLimit, request.RecipientNonce,
+                         request.Signature, request.ApprovalData);
+  if (!status.ok()) {
+    LOG("canRelay failed in server", status.err);
+    return status.err;
+  }
+  if (status.value != 0) {
+    std::string params = CanRelayParams(request);
+    base::Error err = base::Errorf("canRelay() view function returned error code={}. params:{}",
+                                   eth::ToDecimal(status.value), params);
+    LOG(err, params);
+    return err;
+  }
+  // 7, 8, 9. The gas the relay must give, the most the recipient may be
+  // charged, and the recipient's deposit.
+  const bind::CallOptions opts = AsRelay(Address());
+  auto requiredGas = rhub->RequiredGas(opts, request.GasLimit);
+  if (!requiredGas.ok()) {
+    LOG(requiredGas.err);
+    return requiredGas.err;
+  }
+  auto maxCharge =
+      rhub->MaxPossibleCharge(opts, request.GasLimit, request.GasPrice, request.RelayFee);
+  if (!maxCharge.ok()) {
+    LOG(maxCharge.err);
+    return maxCharge.err;
+  }
+  auto deposit = rhub->BalanceOf(opts, request.To);
+  if (!deposit.ok()) {
+    LOG(deposit.err);
+    return deposit.err;
+  }
+  // 10. An equal deposit is accepted.
+  if (deposit.value < maxCharge.value) {
+    return Refuse(fmt::format("Recipient balance too low: {}, maxCharge: {}",
+                              eth::ToDecimal(deposit.value), eth::ToDecimal(maxCharge.value)));
+  }
+  // 11, 12.
+  LOG("Estimated max charge of relayed tx:", maxCharge.value,
+      "GasLimit of relayed tx:", requiredGas.value);
+  const std::string description =
+      fmt::format("Relay(from={}, to={})", eth::Checksum(request.From), eth::Checksum(request.To));
+  // 13, 14. With limit and price both set, the binding neither estimates nor
+  // asks for a price; only a required gas of 0 makes it estimate.
+  const uint64_t gasLimit = eth::LowUint64(requiredGas.value);
+  return sendDataTransaction(
+      description,
+      [this, &request, gasLimit](bind::TransactOptions txOpts) -> base::Result<eth::Transaction> {
+        txOpts.GasLimit = gasLimit;
+        txOpts.GasPrice = request.GasPrice;
+        auto data = DecodeEncodedFunction(request.EncodedFunction);
+        if (!data.ok()) return data.err;
+        return rhub->RelayCall(txOpts, request.From, request.To, data.value, request.RelayFee,
+                               request.GasPrice, request.GasLimit, request.RecipientNonce,
+                               request.Signature, request.ApprovalData);
+      });
+}
+
+}  // namespace relay

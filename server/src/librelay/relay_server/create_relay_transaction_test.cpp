@@ -1,0 +1,421 @@
+// Relay request processing against a scripted node that plays the hub's view
+// functions, behind the real node client and hub binding.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "eth/abi/abi.h"
+#include "eth/signer.h"
+#include "librelay/relay_hub_sol/relay_hub.h"
+#include "librelay/relay_server/nonce.h"
+#include "librelay/relay_server/relay_request.h"
+#include "librelay/relay_server/relay_server.h"
+#include "librelay/relay_server/testing/engine_test_util.h"
+#include "librelay/relay_server/testing/fake_node.h"
+#include "librelay/relay_server/testing/log_capture.h"
+#include "librelay/relay_server/testing/recording_store.h"
+
+namespace relay {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeNode;
+using testing::LogCapture;
+using testing::RecordingStore;
+using testing::SetNonceCounter;
+
+const eth::Address kSender =
+    eth::Address::FromHex("0x70997970c51812dc3a010c7d01b50e0d17dc79c8").value;
+const eth::Address kRecipient =
+    eth::Address::FromHex("0xe7f1725e7734ce288f8367e1bb143e90bb3f0512").value;
+
+// The fake node's gas price 1000 with the relay's markup of 10 %.
+constexpr int kRelayGasPrice = 1100;
+
+// A request that passes every check of the relay with the fake node's
+// default answers.
+RelayTransactionRequest GoodRequest() {
+  RelayTransactionRequest r;
+  r.EncodedFunction = "0xd09de08a";
+  r.ApprovalData = {};
+  r.Signature = {0x01, 0x02, 0xab, 0xff};
+  r.From = kSender;
+  r.To = kRecipient;
+  r.GasPrice = kRelayGasPrice;
+  r.GasLimit = 100000;
+  r.RecipientNonce = 4;
+  r.RelayMaxNonce = 0;
+  r.RelayFee = 10;
+  r.RelayHubAddress = testing::FakeHubAddress();
+  return r;
+}
+
+class CreateRelayTransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetNonceCounter(0);
+    server_ = testing::NewServerFor(node_.Url(), store_);
+    ASSERT_FALSE(server_->RefreshGasPrice());
+    ASSERT_EQ(server_->GasPrice(), kRelayGasPrice);
+  }
+
+  // Requests made since the gas price refresh of the set-up.
+  std::vector<std::string> MethodsSinceSetUp() const {
+    auto all = node_.Methods();
+    return std::vector<std::string>(all.begin() + 1, all.end());
+  }
+
+  // The arguments of a hub call, decoded by the hub's ABI.
+  eth::abi::NamedValues Args(const std::string& function, const eth::Bytes& data) const {
+    auto args = eth::abi::UnpackCall(*node_.HubAbi().FindFunction(function), data);
+    EXPECT_TRUE(args.ok()) << args.err.Message();
+    return args.value;
+  }
+
+  FakeNode node_;
+  std::shared_ptr<RecordingStore> store_ = std::make_shared<RecordingStore>();
+  std::shared_ptr<RelayServer> server_;
+  LogCapture log_;
+};
+
+TEST_F(CreateRelayTransactionTest, RelaysAnAcceptedRequestAsARelayCallToTheHub) {
+  RelayTransactionRequest request = GoodRequest();
+  auto r = server_->CreateRelayTransaction(request);
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  ASSERT_TRUE(r.value);
+  const eth::Transaction& tx = *r.value;
+
+  EXPECT_EQ(tx.to, testing::FakeHubAddress());
+  EXPECT_EQ(tx.value, 0);
+  EXPECT_EQ(tx.gas, 251587u);  // the hub's requiredGas
+  EXPECT_EQ(tx.gasPrice, kRelayGasPrice);
+  EXPECT_EQ(tx.nonce, 7u);
+  EXPECT_TRUE(tx.v == 27 || tx.v == 28) << tx.v;
+  EXPECT_EQ(eth::RecoverSender(tx).value, server_->Address());
+  const auto* relayCall = node_.HubAbi().FindFunction("relayCall");
+  ASSERT_GE(tx.data.size(), 4u);
+  EXPECT_TRUE(std::equal(relayCall->Selector().bytes().begin(), relayCall->Selector().bytes().end(),
+                         tx.data.begin()));
+  auto args = Args("relayCall", tx.data);
+  EXPECT_EQ(args.Get<eth::Address>("from").value, kSender);
+  EXPECT_EQ(args.Get<eth::Address>("to").value, kRecipient);
+  EXPECT_EQ(args.Get<eth::Bytes>("encodedFunction").value, (eth::Bytes{0xd0, 0x9d, 0xe0, 0x8a}));
+  EXPECT_EQ(args.Get<eth::BigInt>("transactionFee").value, 10);
+  EXPECT_EQ(args.Get<eth::BigInt>("gasPrice").value, kRelayGasPrice);
+  EXPECT_EQ(args.Get<eth::BigInt>("gasLimit").value, 100000);
+  EXPECT_EQ(args.Get<eth::BigInt>("nonce").value, 4);
+  EXPECT_EQ(args.Get<eth::Bytes>("signature").value, request.Signature);
+  EXPECT_EQ(args.Get<eth::Bytes>("approvalData").value, eth::Bytes{});
+
+  EXPECT_THAT(node_.Sent(), ElementsAre(tx));
+  EXPECT_THAT(store_->Saved(), ElementsAre(tx));
+  EXPECT_EQ(nonceCounter.load(), 8u);
+  // Four view calls, the nonce, the send: no price query, no estimate.
+  EXPECT_THAT(MethodsSinceSetUp(),
+              ElementsAre("eth_call", "eth_call", "eth_call", "eth_call", "eth_getTransactionCount",
+                          "eth_sendRawTransaction"));
+  for (const char* view : {"canRelay", "requiredGas", "maxPossibleCharge", "balanceOf"}) {
+    EXPECT_EQ(node_.Calls(view).size(), 1u) << view;
+  }
+  // Every view call is made as the relay.
+  for (const auto& q : node_.Server().Requests()) {
+    if (q.method != "eth_call") continue;
+    EXPECT_EQ(q.params.at(0).as_object().at("from").as_string(), server_->Address().Hex());
+    EXPECT_EQ(q.params.at(1).as_string(), "latest");
+  }
+  auto can = Args("canRelay", node_.Calls("canRelay")[0]);
+  EXPECT_EQ(can.Get<eth::Address>("relay").value, server_->Address());
+  EXPECT_EQ(can.Get<eth::Address>("from").value, kSender);
+  EXPECT_EQ(can.Get<eth::Address>("to").value, kRecipient);
+  EXPECT_EQ(can.Get<eth::BigInt>("nonce").value, 4);
+  EXPECT_EQ(can.Get<eth::Bytes>("signature").value, request.Signature);
+  EXPECT_EQ(Args("requiredGas", node_.Calls("requiredGas")[0])
+                .Get<eth::BigInt>("relayedCallStipend")
+                .value,
+            100000);
+  auto charge = Args("maxPossibleCharge", node_.Calls("maxPossibleCharge")[0]);
+  EXPECT_EQ(charge.Get<eth::BigInt>("gasPrice").value, kRelayGasPrice);
+  EXPECT_EQ(charge.Get<eth::BigInt>("transactionFee").value, 10);
+  EXPECT_EQ(Args("balanceOf", node_.Calls("balanceOf")[0]).Get<eth::Address>("target").value,
+            kRecipient);
+
+  const std::string description =
+      "Relay(from=0x70997970C51812dc3A010C7d01b50e0d17dc79C8, "
+      "to=0xe7f1725E7734CE288F8367e1Bb143E90bb3F0512)";
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("Estimated max charge of relayed tx: 1000 GasLimit of relayed tx: 251587",
+                          description + " tx sending",
+                          description + " tx sent: " + tx.Hash().Hex() + " (7)"));
+}
+
+struct Refusal {
+  const char* name;
+  std::function<void(RelayTransactionRequest&)> change;
+  uint64_t counter;
+  std::string message;
+  std::vector<std::string> log;  // empty: the message alone
+};
+
+TEST_F(CreateRelayTransactionTest, RefusesOnItsOwnTermsWithoutAskingTheNode) {
+  const eth::Address other =
+      eth::Address::FromHex("0x5fbdb2315678afecb367f032d93f642f64180aa3").value;
+  const Refusal cases[] = {
+      {"another hub", [&](auto& r) { r.RelayHubAddress = other; }, 0,
+       "Wrong hub address.\nRelay server's hub address: "
+       "0x254dffcd3277C0b1660F6d42EFbB754edaBAbC2B, "
+       "request's hub address: 0x5FbDB2315678afecb367f032d93F642f64180aa3\n"},
+      {"no hub", [](auto& r) { r.RelayHubAddress = eth::Address(); }, 0,
+       "Wrong hub address.\nRelay server's hub address: "
+       "0x254dffcd3277C0b1660F6d42EFbB754edaBAbC2B, "
+       "request's hub address: 0x0000000000000000000000000000000000000000\n"},
+      {"fee below the relay's", [](auto& r) { r.RelayFee = 9; }, 0, "Unacceptable fee"},
+      {"gas price below the relay's", [](auto& r) { r.GasPrice = kRelayGasPrice - 1; }, 0,
+       "Unacceptable gasPrice"},
+      {"negative nonce bound",
+       [](auto& r) { r.RelayMaxNonce = -1; },
+       0,
+       "Unacceptable RelayMaxNonce",
+       {"Unacceptable RelayMaxNonce -1"}},
+      {"nonce bound below the counter",
+       [](auto& r) { r.RelayMaxNonce = 11; },
+       12,
+       "Unacceptable RelayMaxNonce",
+       {"Unacceptable RelayMaxNonce 11"}},
+      {"hub checked before fee",
+       [&](auto& r) {
+         r.RelayHubAddress = other;
+         r.RelayFee = 0;
+       },
+       0,
+       "Wrong hub address.\nRelay server's hub address: "
+       "0x254dffcd3277C0b1660F6d42EFbB754edaBAbC2B, "
+       "request's hub address: 0x5FbDB2315678afecb367f032d93F642f64180aa3\n"},
+      {"fee checked before gas price",
+       [](auto& r) {
+         r.RelayFee = 0;
+         r.GasPrice = 0;
+       },
+       0, "Unacceptable fee"},
+      {"gas price checked before nonce bound",
+       [](auto& r) {
+         r.GasPrice = 0;
+         r.RelayMaxNonce = -5;
+       },
+       0, "Unacceptable gasPrice"},
+      {"no call data prefix",
+       [](auto& r) { r.EncodedFunction = "0"; },
+       0,
+       "Invalid EncodedFunction: expected a two-character prefix",
+       {"Invalid EncodedFunction: expected a two-character prefix",
+        "canRelay failed in server Invalid EncodedFunction: expected a two-character prefix"}},
+  };
+  for (const Refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetNonceCounter(c.counter);
+    LogCapture log;
+    size_t requestsBefore = node_.RequestCount();
+    RelayTransactionRequest request = GoodRequest();
+    c.change(request);
+    auto r = server_->CreateRelayTransaction(request);
+    EXPECT_EQ(r.err.Message(), c.message);
+    EXPECT_FALSE(r.value);
+    EXPECT_EQ(log.Lines(), c.log.empty() ? std::vector<std::string>{c.message} : c.log);
+    EXPECT_EQ(node_.RequestCount(), requestsBefore);
+  }
+  EXPECT_TRUE(store_->Saved().empty());
+}
+
+TEST_F(CreateRelayTransactionTest, RefusesEveryRequestBeforeTheFirstGasPrice) {
+  auto fresh = testing::NewServerFor(node_.Url(), store_);
+  size_t requestsBefore = node_.RequestCount();
+  RelayTransactionRequest request = GoodRequest();
+  request.GasPrice = eth::BigInt(1) << 200;
+  auto r = fresh->CreateRelayTransaction(request);
+  EXPECT_EQ(r.err.Message(), "Unacceptable gasPrice");
+  EXPECT_EQ(node_.RequestCount(), requestsBefore);
+}
+
+TEST_F(CreateRelayTransactionTest, AcceptsTermsEqualToTheRelays) {
+  SetNonceCounter(12);
+  node_.SetPendingNonce(12);
+  RelayTransactionRequest request = GoodRequest();
+  request.RelayFee = 10;
+  request.GasPrice = kRelayGasPrice;
+  request.RelayMaxNonce = 12;
+  auto r = server_->CreateRelayTransaction(request);
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  EXPECT_EQ(r.value->nonce, 12u);
+}
+
+TEST_F(CreateRelayTransactionTest, CanRelayRefusalNamesTheRequestsParameters) {
+  node_.SetCanRelayStatus(3);
+  RelayTransactionRequest request = GoodRequest();
+  request.EncodedFunction = "0Xd09de08aZZ";  // passed on exactly as received
+  request.GasPrice = 20000000000;
+  request.GasLimit = 123456;
+  request.RecipientNonce = 0;
+  request.RelayFee = 70;
+  request.RelayMaxNonce = 99;
+  const std::string params =
+      "EncodedFunction:0Xd09de08aZZ"
+      "From:0x70997970C51812dc3A010C7d01b50e0d17dc79C8"
+      "To:0xe7f1725E7734CE288F8367e1Bb143E90bb3F0512"
+      "GasPrice:20000000000GasLimit:123456Nonce:0Fee:70"
+      "AppData:0xSig:0x0102abff";
+  auto r = server_->CreateRelayTransaction(request);
+  const std::string message = "canRelay() view function returned error code=3. params:" + params;
+  EXPECT_EQ(r.err.Message(), message);
+  EXPECT_FALSE(r.value);
+  EXPECT_THAT(log_.Lines(), ElementsAre(message + " " + params));
+  EXPECT_THAT(MethodsSinceSetUp(), ElementsAre("eth_call"));
+
+  // Approval data and a large status are written out in full.
+  node_.SetCanRelayStatus(0xdeadbeef);
+  request.ApprovalData = {0x00, 0x0a};
+  r = server_->CreateRelayTransaction(request);
+  EXPECT_EQ(r.err.Message(),
+            "canRelay() view function returned error code=3735928559. params:EncodedFunction:"
+            "0Xd09de08aZZFrom:0x70997970C51812dc3A010C7d01b50e0d17dc79C8To:"
+            "0xe7f1725E7734CE288F8367e1Bb143E90bb3F0512GasPrice:20000000000GasLimit:123456"
+            "Nonce:0Fee:70AppData:0x000aSig:0x0102abff");
+}
+
+TEST_F(CreateRelayTransactionTest, FailedViewCallIsReturnedUnchanged) {
+  struct Case {
+    const char* function;
+    std::vector<std::string> log;
+    size_t viewCalls;
+  };
+  const Case cases[] = {
+      {"canRelay", {"execution reverted", "canRelay failed in server execution reverted"}, 1},
+      {"requiredGas", {"execution reverted"}, 2},
+      {"maxPossibleCharge", {"execution reverted"}, 3},
+      {"balanceOf", {"execution reverted"}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.function);
+    FakeNode node;
+    auto server = testing::NewServerFor(node.Url(), store_);
+    ASSERT_FALSE(server->RefreshGasPrice());
+    node.FailView(c.function, "execution reverted");
+    LogCapture log;
+    auto r = server->CreateRelayTransaction(GoodRequest());
+    EXPECT_EQ(r.err.Message(), "execution reverted");
+    EXPECT_FALSE(r.value);
+    EXPECT_EQ(log.Lines(), c.log);
+    auto methods = node.Methods();
+    EXPECT_EQ(static_cast<size_t>(std::count(methods.begin(), methods.end(), "eth_call")),
+              c.viewCalls);
+    EXPECT_TRUE(node.Sent().empty());
+  }
+  EXPECT_TRUE(store_->Saved().empty());
+}
+
+TEST_F(CreateRelayTransactionTest, DepositMustCoverTheMaximumCharge) {
+  node_.SetView("maxPossibleCharge", FakeNode::Word(eth::FromDecimal("5000000000000000001").value));
+  node_.SetView("balanceOf", FakeNode::Word(eth::FromDecimal("5000000000000000000").value));
+  auto r = server_->CreateRelayTransaction(GoodRequest());
+  EXPECT_EQ(r.err.Message(),
+            "Recipient balance too low: 5000000000000000000, maxCharge: 5000000000000000001");
+  EXPECT_THAT(log_.Lines(), ElementsAre(r.err.Message()));
+  EXPECT_TRUE(node_.Sent().empty());
+
+  node_.SetView("balanceOf", FakeNode::Word(eth::FromDecimal("5000000000000000001").value));
+  r = server_->CreateRelayTransaction(GoodRequest());
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  EXPECT_EQ(node_.Sent().size(), 1u);
+}
+
+TEST_F(CreateRelayTransactionTest, CallDataIsDecodedLeniently) {
+  struct Case {
+    const char* encodedFunction;
+    eth::Bytes want;
+  };
+  const Case cases[] = {
+      {"0x", {}},
+      {"0xd09de08a", {0xd0, 0x9d, 0xe0, 0x8a}},
+      {"0xD09DE08Ag0", {0xd0, 0x9d, 0xe0, 0x8a}},
+      {"0xd09de08a1", {0xd0, 0x9d, 0xe0, 0x8a}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encodedFunction);
+    FakeNode node;
+    auto server = testing::NewServerFor(node.Url(), store_);
+    ASSERT_FALSE(server->RefreshGasPrice());
+    RelayTransactionRequest request = GoodRequest();
+    request.EncodedFunction = c.encodedFunction;
+    auto r = server->CreateRelayTransaction(request);
+    ASSERT_TRUE(r.ok()) << r.err.Message();
+    // The same bytes in the view call and in the transaction.
+    auto can =
+        eth::abi::UnpackCall(*node.HubAbi().FindFunction("canRelay"), node.Calls("canRelay")[0]);
+    EXPECT_EQ(can.value.Get<eth::Bytes>("encodedFunction").value, c.want);
+    auto call = eth::abi::UnpackCall(*node.HubAbi().FindFunction("relayCall"), r.value->data);
+    EXPECT_EQ(call.value.Get<eth::Bytes>("encodedFunction").value, c.want);
+  }
+}
+
+TEST_F(CreateRelayTransactionTest, RequiredGasOfZeroLetsTheBindingEstimate) {
+  node_.SetView("requiredGas", FakeNode::Word(0));
+  auto r = server_->CreateRelayTransaction(GoodRequest());
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  EXPECT_EQ(r.value->gas, 0x5208u + 20000);
+  EXPECT_EQ(r.value->gasPrice, kRelayGasPrice);
+  EXPECT_THAT(MethodsSinceSetUp(),
+              ElementsAre("eth_call", "eth_call", "eth_call", "eth_call", "eth_getTransactionCount",
+                          "eth_getCode", "eth_estimateGas", "eth_sendRawTransaction"));
+}
+
+TEST_F(CreateRelayTransactionTest, StoreRefusalComesBackWithTheTransaction) {
+  store_->RefuseSaves("IO error: disk full");
+  auto r = server_->CreateRelayTransaction(GoodRequest());
+  EXPECT_EQ(r.err.Message(), "IO error: disk full");
+  ASSERT_TRUE(r.value);
+  EXPECT_THAT(node_.Sent(), ElementsAre(*r.value));
+}
+
+TEST_F(CreateRelayTransactionTest, NodeRefusalReturnsNoTransaction) {
+  node_.Fail("eth_sendRawTransaction", "insufficient funds for gas * price + value");
+  auto r = server_->CreateRelayTransaction(GoodRequest());
+  EXPECT_EQ(r.err.Message(), "insufficient funds for gas * price + value");
+  EXPECT_FALSE(r.value);
+  EXPECT_EQ(nonceCounter.load(), 7u);
+}
+
+// ---- the lenient reading of EncodedFunction ---------------------------------
+
+TEST(DecodeEncodedFunction, ReadsHexPairsUpToTheFirstNonDigit) {
+  struct Case {
+    const char* text;
+    eth::Bytes want;
+  };
+  const Case cases[] = {
+      {"0x", {}},
+      {"ab", {}},
+      {"0xd09de08a", {0xd0, 0x9d, 0xe0, 0x8a}},
+      {"0XD09De08A", {0xd0, 0x9d, 0xe0, 0x8a}},
+      {"zzd09de08a", {0xd0, 0x9d, 0xe0, 0x8a}},  // the prefix is not examined
+      {"0xa9059cbbz", {0xa9, 0x05, 0x9c, 0xbb}},
+      {"0xa9059cbbg123", {0xa9, 0x05, 0x9c, 0xbb}},
+      {"0xa9059cbb1", {0xa9, 0x05, 0x9c, 0xbb}},  // final unpaired digit
+      {"0x1", {}},
+      {"0xa9 05", {0xa9}},
+      {"0xag12", {}},  // a bad second digit ends the pair too
+      {"0x0x12", {}},
+  };
+  for (const Case& c : cases) {
+    auto r = DecodeEncodedFunction(c.text);
+    ASSERT_TRUE(r.ok()) << c.text;
+    EXPECT_EQ(r.value, c.want) << c.text;
+  }
+  for (const char* text : {"", "0"}) {
+    EXPECT_EQ(DecodeEncodedFunction(text).err.Message(),
+              "Invalid EncodedFunction: expected a two-character prefix")
+        << text;
+  }
+}
+
+}  // namespace
+}  // namespace relay

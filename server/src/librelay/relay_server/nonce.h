@@ -1,0 +1,27 @@
+#pragma once
+
+// The relay account's nonce discipline, shared by every RelayServer of the
+// process.
+//
+// nonceCounter holds the nonce the relay expects to use for its next new
+// transaction: after a send the node accepted, the nonce of that transaction
+// plus one. It starts at 0 and is never persisted; after a restart the first
+// pollNonce takes the node's pending nonce. It is written only while
+// nonceLock is held; the admission check of relay requests reads it without
+// the lock.
+//
+// nonceLock serialises every new transaction of the relay's own account, from
+// the nonce query to the record in the pending transaction store. When the
+// store's own lock is needed as well, nonceLock is taken first. Re-sends of
+// stored transactions keep their nonce and take neither.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+namespace relay {
+
+extern std::atomic<uint64_t> nonceCounter;
+extern std::mutex nonceLock;
+
+}  // namespace relay

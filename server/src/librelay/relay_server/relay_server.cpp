@@ -1,0 +1,86 @@
+#include "librelay/relay_server/relay_server.h"
+
+#include <utility>
+
+#include "librelay/relay_hub_sol/relay_hub.h"
+
+namespace relay {
+
+RelayServer::RelayServer(const RelayParams& config, std::shared_ptr<ethclient::IClient> client,
+                         std::shared_ptr<txstore::ITxStore> store,
+                         std::shared_ptr<relayhub::IRelayHub> hub,
+                         std::shared_ptr<const base::IClock> clockSource)
+    : OwnerAddress(config.OwnerAddress),
+      Fee(config.Fee),
+      Url(config.Url),
+      Port(config.Port),
+      RelayHubAddress(config.RelayHubAddress),
+      StakeAmount(config.StakeAmount),
+      GasLimit(config.GasLimit),
+      DefaultGasPrice(config.DefaultGasPrice),
+      GasPricePercent(config.GasPricePercent),
+      PrivateKey(config.PrivateKey),
+      UnstakeDelay(config.UnstakeDelay),
+      RegistrationBlockRate(config.RegistrationBlockRate),
+      EthereumNodeURL(config.EthereumNodeURL),
+      Client(std::move(client)),
+      TxStore(std::move(store)),
+      rhub(std::move(hub)),
+      clock(clockSource ? std::move(clockSource) : base::SystemClock()),
+      DevMode(config.DevMode) {}
+
+RelayServer::~RelayServer() = default;
+
+eth::Address RelayServer::Address() const {
+  return PrivateKey.ToAddress();
+}
+
+eth::Address RelayServer::HubAddress() const {
+  return RelayHubAddress;
+}
+
+std::string RelayServer::GetUrl() const {
+  return Url;
+}
+
+std::string RelayServer::GetPort() const {
+  return Port;
+}
+
+base::Error RelayServer::Close() {
+  return TxStore->Close();
+}
+
+base::Result<std::shared_ptr<RelayServer>> NewRelayServer(
+    const eth::Address& ownerAddress, const eth::BigInt& fee, const std::string& url,
+    const std::string& port, const eth::Address& relayHubAddress, const eth::BigInt& stakeAmount,
+    uint64_t gasLimit, int64_t defaultGasPrice, const eth::BigInt& gasPricePercent,
+    const eth::PrivateKey& privateKey, const eth::BigInt& unstakeDelay,
+    uint64_t registrationBlockRate, const std::string& ethereumNodeURL,
+    std::shared_ptr<ethclient::IClient> client, std::shared_ptr<txstore::ITxStore> store,
+    std::shared_ptr<const base::IClock> clock, bool devMode) {
+  if (!client) return base::Error("NewRelayServer: no node client");
+  if (!store) return base::Error("NewRelayServer: no transaction store");
+  auto hub = relayhub::NewIRelayHub(relayHubAddress, client);
+  if (!hub.ok()) return hub.err;
+
+  RelayParams config;
+  config.OwnerAddress = ownerAddress;
+  config.Fee = fee;
+  config.Url = url;
+  config.Port = port;
+  config.RelayHubAddress = relayHubAddress;
+  config.StakeAmount = stakeAmount;
+  config.GasLimit = gasLimit;
+  config.DefaultGasPrice = defaultGasPrice;
+  config.GasPricePercent = gasPricePercent;
+  config.PrivateKey = privateKey;
+  config.UnstakeDelay = unstakeDelay;
+  config.RegistrationBlockRate = registrationBlockRate;
+  config.EthereumNodeURL = ethereumNodeURL;
+  config.DevMode = devMode;
+  return std::make_shared<RelayServer>(config, std::move(client), std::move(store),
+                                       std::move(hub.value), std::move(clock));
+}
+
+}  // namespace relay

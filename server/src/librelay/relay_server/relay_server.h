@@ -1,0 +1,101 @@
+#pragma once
+
+// The relay server: the one central record of the relay engine. It holds the
+// relay's configuration, its key, the node client, the pending transaction
+// store, the hub binding, the chain id and the current gas price. Every
+// operation of the engine is a member of it; the daemon sees it as IRelay.
+//
+// All fields except OwnerAddress, gasPrice and chainID are fixed after
+// construction. Those three are shared by every request thread and
+// scheduled task: each is replaced whole and read as a copy.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "eth/address.h"
+#include "eth/bigint.h"
+#include "eth/private_key.h"
+#include "librelay/narv_ethclient/iclient.h"
+#include "librelay/relay_server/irelay.h"
+#include "librelay/relay_server/relay_params.h"
+#include "librelay/relay_server/shared_value.h"
+#include "librelay/txstore/tx_store.h"
+
+namespace relayhub {
+class IRelayHub;
+}  // namespace relayhub
+
+namespace relay {
+
+class RelayServer : public IRelay {
+ public:
+  /// Use NewRelayServer. `config` supplies the configuration fields (its
+  /// DBFile is not used); none of the arguments may be null.
+  RelayServer(const RelayParams& config, std::shared_ptr<ethclient::IClient> client,
+              std::shared_ptr<txstore::ITxStore> store, std::shared_ptr<relayhub::IRelayHub> hub,
+              std::shared_ptr<const base::IClock> clock);
+  ~RelayServer() override;
+  RelayServer(const RelayServer&) = delete;
+  RelayServer& operator=(const RelayServer&) = delete;
+
+  eth::Address Address() const override;
+  base::Result<eth::BigInt> Balance() override;
+  base::Error Close() override;
+  eth::BigInt GasPrice() const override;
+  std::string GetPort() const override;
+  std::string GetUrl() const override;
+  eth::Address HubAddress() const override;
+  base::Error RefreshGasPrice() override;
+
+  /// The chain id for transaction signing: the node's network id, asked once
+  /// and then kept. A failure is logged and not kept, so the next call asks
+  /// again.
+  base::Result<eth::BigInt> ChainID();
+
+  // The record's fields, in their fixed order.
+
+  /// The relay's owner on the hub; the zero address while not yet known.
+  SharedValue<eth::Address> OwnerAddress;
+  const eth::BigInt Fee;
+  const std::string Url;
+  const std::string Port;
+  const eth::Address RelayHubAddress;
+  const eth::BigInt StakeAmount;
+  const uint64_t GasLimit;
+  const int64_t DefaultGasPrice;
+  const eth::BigInt GasPricePercent;
+  const eth::PrivateKey PrivateKey;
+  const eth::BigInt UnstakeDelay;
+  const uint64_t RegistrationBlockRate;
+  const std::string EthereumNodeURL;
+  /// The current gas price; null until the first successful refresh. Read it
+  /// with GasPrice().
+  SharedValue<std::shared_ptr<const eth::BigInt>> gasPrice;
+  const std::shared_ptr<ethclient::IClient> Client;
+  /// The chain id once known. Read it with ChainID().
+  SharedValue<std::optional<eth::BigInt>> chainID;
+  const std::shared_ptr<txstore::ITxStore> TxStore;
+  /// The typed binding of the hub at RelayHubAddress, over Client.
+  const std::shared_ptr<relayhub::IRelayHub> rhub;
+  /// The engine's time source.
+  const std::shared_ptr<const base::IClock> clock;
+  const bool DevMode;
+};
+
+/// Builds the hub binding for `relayHubAddress` over `client` and a relay
+/// server around it; returns the binding's error when that fails. A null
+/// clock means the system clock. Nothing is sent to the node.
+base::Result<std::shared_ptr<RelayServer>> NewRelayServer(
+    const eth::Address& ownerAddress, const eth::BigInt& fee, const std::string& url,
+    const std::string& port, const eth::Address& relayHubAddress, const eth::BigInt& stakeAmount,
+    uint64_t gasLimit, int64_t defaultGasPrice, const eth::BigInt& gasPricePercent,
+    const eth::PrivateKey& privateKey, const eth::BigInt& unstakeDelay,
+    uint64_t registrationBlockRate, const std::string& ethereumNodeURL,
+    std::shared_ptr<ethclient::IClient> client, std::shared_ptr<txstore::ITxStore> store,
+    std::shared_ptr<const base::IClock> clock, bool devMode);
+
+}  // namespace relay

@@ -1,0 +1,229 @@
+#include "librelay/relay_server/relay_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "librelay/relay_server/testing/fake_client.h"
+#include "librelay/relay_server/testing/log_capture.h"
+
+namespace relay {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeClient;
+using testing::LogCapture;
+
+// Development chain account 0: a key whose address is known independently.
+constexpr const char* kKeyHex =
+    "0xac0974bec39a17e36ba4a6b4d238ff944bacb478cbed5efcae784d7bf4f2ff80";
+constexpr const char* kKeyAddress = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
+
+eth::PrivateKey TestKey() {
+  auto key = eth::PrivateKey::FromBytes(eth::DecodeHex(kKeyHex).value);
+  EXPECT_TRUE(key.ok()) << key.err.Message();
+  return key.value;
+}
+
+eth::BigInt Big(const char* decimal) {
+  return eth::FromDecimal(decimal).value;
+}
+
+class FakeStore final : public txstore::ITxStore {
+ public:
+  base::Error closeError;
+  int closeCalls = 0;
+
+  base::Error Clear() override { return {}; }
+  base::Error Close() override {
+    ++closeCalls;
+    return closeError;
+  }
+  base::Result<std::optional<txstore::TimestampedTransaction>> GetFirstTransaction() override {
+    return std::optional<txstore::TimestampedTransaction>{};
+  }
+  base::Result<std::vector<txstore::TimestampedTransaction>> ListTransactions() override {
+    return std::vector<txstore::TimestampedTransaction>{};
+  }
+  base::Error RemoveTransactionsLessThanNonce(uint64_t) override { return {}; }
+  base::Error SaveTransaction(const eth::Transaction&) override { return {}; }
+  base::Error UpdateTransactionByNonce(const eth::Transaction&) override { return {}; }
+};
+
+class FixedClock final : public base::IClock {
+ public:
+  std::chrono::system_clock::time_point Now() const override {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000));
+  }
+};
+
+struct Built {
+  std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
+  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+  std::shared_ptr<RelayServer> server;
+};
+
+Built Build(const eth::BigInt& gasPricePercent = 10,
+            std::shared_ptr<const base::IClock> clock = nullptr) {
+  Built b;
+  auto r =
+      NewRelayServer(eth::AddressFromLenient("0x1234"), 70, "http://relay.example:8090", "8091",
+                     eth::AddressFromLenient("0x254dffcd3277c0b1660f6d42efbb754edababc2b"),
+                     Big("10000000000000000"), 100000, 1000000000, gasPricePercent, TestKey(), 1200,
+                     5800, "http://localhost:8545", b.client, b.store, std::move(clock), true);
+  EXPECT_TRUE(r.ok()) << r.err.Message();
+  b.server = r.value;
+  return b;
+}
+
+TEST(NewRelayServer, FillsTheRecordAndSendsNothing) {
+  auto clock = std::make_shared<FixedClock>();
+  Built b = Build(10, clock);
+  const RelayServer& s = *b.server;
+  EXPECT_EQ(eth::Checksum(s.OwnerAddress.Load()), "0x0000000000000000000000000000000000001234");
+  EXPECT_EQ(s.Fee, 70);
+  EXPECT_EQ(s.GetUrl(), "http://relay.example:8090");
+  EXPECT_EQ(s.GetPort(), "8091");
+  EXPECT_EQ(s.HubAddress().Hex(), "0x254dffcd3277c0b1660f6d42efbb754edababc2b");
+  EXPECT_EQ(s.StakeAmount, Big("10000000000000000"));
+  EXPECT_EQ(s.GasLimit, 100000u);
+  EXPECT_EQ(s.DefaultGasPrice, 1000000000);
+  EXPECT_EQ(s.GasPricePercent, 10);
+  EXPECT_EQ(s.UnstakeDelay, 1200);
+  EXPECT_EQ(s.RegistrationBlockRate, 5800u);
+  EXPECT_EQ(s.EthereumNodeURL, "http://localhost:8545");
+  EXPECT_TRUE(s.DevMode);
+  EXPECT_EQ(s.clock, clock);
+  EXPECT_EQ(s.Client, b.client);
+  EXPECT_EQ(s.TxStore, b.store);
+  EXPECT_NE(s.rhub, nullptr);
+  EXPECT_EQ(s.GasPrice(), 0);
+  EXPECT_EQ(b.client->calls.load(), 0);
+}
+
+TEST(NewRelayServer, NoClockMeansTheSystemClock) {
+  Built b = Build();
+  EXPECT_EQ(b.server->clock, base::SystemClock());
+}
+
+TEST(NewRelayServer, RefusesMissingClientOrStore) {
+  auto client = std::make_shared<FakeClient>();
+  auto store = std::make_shared<FakeStore>();
+  auto build = [&](std::shared_ptr<ethclient::IClient> c, std::shared_ptr<txstore::ITxStore> s) {
+    return NewRelayServer({}, 0, "", "", {}, 0, 0, 0, 0, TestKey(), 0, 0, "", c, s, nullptr, false);
+  };
+  EXPECT_EQ(build(nullptr, store).err.Message(), "NewRelayServer: no node client");
+  EXPECT_EQ(build(client, nullptr).err.Message(), "NewRelayServer: no transaction store");
+}
+
+TEST(RelayServer, AddressIsTheKeysAddressOnEveryCall) {
+  Built b = Build();
+  EXPECT_EQ(eth::Checksum(b.server->Address()), kKeyAddress);
+  EXPECT_EQ(b.server->Address(), b.server->Address());
+}
+
+TEST(RelayServer, BalanceAsksForTheRelayAccountAtTheLatestBlock) {
+  LogCapture log;
+  Built b = Build();
+  eth::Address asked;
+  bool latest = false;
+  b.client->balanceAt = [&](const eth::Address& a, const FakeClient::OptBlock& block) {
+    asked = a;
+    latest = !block.has_value();
+    return base::Result<eth::BigInt>(Big("123456789012345678901234567890"));
+  };
+  auto r = b.server->Balance();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value, Big("123456789012345678901234567890"));
+  EXPECT_EQ(eth::Checksum(asked), kKeyAddress);
+  EXPECT_TRUE(latest);
+
+  b.client->balanceAt = [](const eth::Address&, const FakeClient::OptBlock&) {
+    return base::Result<eth::BigInt>(base::Error("connection refused"));
+  };
+  EXPECT_EQ(b.server->Balance().err.Message(), "connection refused");
+  EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(RelayServer, CloseClosesTheStoreAndReturnsItsError) {
+  Built b = Build();
+  b.store->closeError = base::Error("leveldb: closed");
+  EXPECT_EQ(b.server->Close().Message(), "leveldb: closed");
+  EXPECT_EQ(b.store->closeCalls, 1);
+}
+
+struct MarkupCase {
+  const char* suggested;
+  int percent;
+  const char* want;
+};
+
+TEST(RelayServer, RefreshGasPriceAppliesTheMarkupWithFloorDivision) {
+  const MarkupCase cases[] = {
+      {"20000000000", 10, "22000000000"},  // 20 gwei -> 22 gwei
+      {"15", 10, "16"},                    // 1650 / 100
+      {"1", 10, "1"},                      // 110 / 100
+      {"0", 10, "0"},
+      {"20000000000", 0, "20000000000"},
+      {"20000000000", -100, "0"},
+      {"99", 1, "99"},      // 9999 / 100
+      {"15", -150, "-8"},   // -7.5 rounds down, not towards zero
+      {"10", -201, "-11"},  // -10.1
+      {"1606938044258990275541962092341162602522202993782792835301376", 10,
+       "1767631848684889303096158301575278862774423293161072118831513"},  // 2^200 * 1.1
+  };
+  for (const auto& c : cases) {
+    Built b = Build(c.percent);
+    b.client->suggestGasPrice = [&] { return base::Result<eth::BigInt>(Big(c.suggested)); };
+    EXPECT_FALSE(b.server->RefreshGasPrice()) << c.suggested << " " << c.percent;
+    EXPECT_EQ(eth::ToDecimal(b.server->GasPrice()), c.want) << c.suggested << " " << c.percent;
+  }
+}
+
+TEST(RelayServer, FailedRefreshKeepsThePriceAndLogsTheError) {
+  LogCapture log;
+  Built b = Build();
+  base::Result<eth::BigInt> answer = base::Error("node down");
+  b.client->suggestGasPrice = [&] { return answer; };
+
+  EXPECT_EQ(b.server->RefreshGasPrice().Message(), "node down");
+  EXPECT_EQ(b.server->GasPrice(), 0);
+
+  answer = eth::BigInt(20000000000);
+  EXPECT_FALSE(b.server->RefreshGasPrice());
+  answer = base::Error("node down again");
+  EXPECT_EQ(b.server->RefreshGasPrice().Message(), "node down again");
+  EXPECT_EQ(b.server->GasPrice(), 22000000000);
+
+  EXPECT_THAT(log.Lines(), ElementsAre("SuggestGasPrice() failed  node down",
+                                       "SuggestGasPrice() failed  node down again"));
+}
+
+TEST(RelayServer, GasPriceIsACopy) {
+  Built b = Build();
+  b.client->suggestGasPrice = [] { return base::Result<eth::BigInt>(eth::BigInt(100)); };
+  ASSERT_FALSE(b.server->RefreshGasPrice());
+  eth::BigInt copy = b.server->GasPrice();
+  copy += 1;
+  EXPECT_EQ(b.server->GasPrice(), 110);
+}
+
+TEST(RelayServer, ChainIdAsksAgainAfterAFailureAndNeverAfterASuccess) {
+  LogCapture log;
+  Built b = Build();
+  base::Result<eth::BigInt> answer = base::Error("dial tcp: connection refused");
+  b.client->networkID = [&] { return answer; };
+
+  EXPECT_EQ(b.server->ChainID().err.Message(), "dial tcp: connection refused");
+  answer = eth::BigInt(1337);
+  auto first = b.server->ChainID();
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first.value, 1337);
+
+  answer = eth::BigInt(1);
+  EXPECT_EQ(b.server->ChainID().value, 1337);
+  EXPECT_EQ(b.client->networkIDCalls.load(), 2);
+  EXPECT_THAT(log.Lines(), ElementsAre("ChainID() failed dial tcp: connection refused"));
+}
+
+}  // namespace
+}  // namespace relay

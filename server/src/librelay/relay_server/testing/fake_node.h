@@ -1,0 +1,187 @@
+#pragma once
+
+// A scripted Ethereum node with the hub's view functions, on the fake
+// JSON-RPC server, for the engine's tests. The engine talks to it through the
+// real node client, so the requests it records are the ones a node would see.
+//
+// Answers, until a test changes them:
+//   net_version                 "1337"
+//   eth_gasPrice                "0x3e8" (1000 wei)
+//   eth_getTransactionCount     the pending nonce, 7
+//   eth_sendRawTransaction      the transaction's hash (the raw bytes are kept)
+//   eth_getCode                 some code
+//   eth_estimateGas             "0x5208"
+//   eth_call                    by the hub function the call data selects:
+//                               canRelay (0, ""), requiredGas 251587,
+//                               maxPossibleCharge 1000, balanceOf 1000
+// A failure set for a method (or a hub function) is answered as the JSON-RPC
+// error {-32000, message} instead.
+
+#include <boost/json.hpp>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "eth/abi/abi.h"
+#include "eth/bigint.h"
+#include "eth/hex.h"
+#include "eth/keccak.h"
+#include "eth/transaction.h"
+#include "librelay/relay_hub_sol/relay_hub.h"
+#include "rpc/testing/fake_server.h"
+
+namespace relay::testing {
+
+class FakeNode {
+ public:
+  FakeNode() : hubAbi_(eth::abi::ParseAbi(relayhub::IRelayHubAbiJson).value) {
+    using rpc::testing::Reply;
+    namespace json = boost::json;
+    SetCanRelayStatus(0);
+    SetView("requiredGas", Word(251587));
+    SetView("maxPossibleCharge", Word(1000));
+    SetView("balanceOf", Word(1000));
+
+    Answer("net_version", [this](const json::array&) { return json::value(netVersion_); });
+    Answer("eth_gasPrice",
+           [this](const json::array&) { return json::value(eth::ToQuantity(gasPrice_)); });
+    Answer("eth_getTransactionCount",
+           [this](const json::array&) { return json::value(eth::ToQuantity(pendingNonce_)); });
+    Answer("eth_getCode", [](const json::array&) { return json::value("0x6080604052"); });
+    Answer("eth_estimateGas", [](const json::array&) { return json::value("0x5208"); });
+    Answer("eth_sendRawTransaction", [this](const json::array& params) {
+      auto raw = eth::DecodeHex(params.at(0).as_string());
+      raws_.push_back(raw.value);
+      return json::value(eth::Keccak256(eth::BytesView(raw.value)).Hex());
+    });
+    server_.On("eth_call", [this](const json::array& params) {
+      std::lock_guard lock(mu_);
+      const json::object& msg = params.at(0).as_object();
+      auto data = eth::DecodeHex(msg.at("data").as_string()).value;
+      std::string function = FunctionOf(data);
+      calls_[function].push_back(data);
+      if (auto f = viewFailures_.find(function); f != viewFailures_.end()) {
+        return Reply::Error(-32000, f->second);
+      }
+      auto v = views_.find(function);
+      if (v == views_.end()) return Reply::Error(-32000, "FakeNode: no answer for " + function);
+      return Reply::Result(json::value(v->second));
+    });
+  }
+
+  std::string Url() const { return server_.Url(); }
+  rpc::testing::FakeServer& Server() { return server_; }
+
+  void SetNetVersion(std::string v) {
+    std::lock_guard lock(mu_);
+    netVersion_ = std::move(v);
+  }
+  void SetGasPrice(const eth::BigInt& price) {
+    std::lock_guard lock(mu_);
+    gasPrice_ = price;
+  }
+  void SetPendingNonce(uint64_t nonce) {
+    std::lock_guard lock(mu_);
+    pendingNonce_ = nonce;
+  }
+  /// Answers `method` with an error {-32000, message}; an empty message
+  /// answers normally again.
+  void Fail(const std::string& method, std::string message) {
+    std::lock_guard lock(mu_);
+    if (message.empty()) {
+      failures_.erase(method);
+    } else {
+      failures_[method] = std::move(message);
+    }
+  }
+
+  /// The ABI-encoded result of a hub view function.
+  void SetView(const std::string& function, std::string resultHex) {
+    std::lock_guard lock(mu_);
+    views_[function] = std::move(resultHex);
+  }
+  void SetCanRelayStatus(uint64_t status) {
+    // (uint256 status, bytes recipientContext) with an empty context.
+    SetView("canRelay", "0x" + WordDigits(status) + WordDigits(0x40) + WordDigits(0));
+  }
+  void FailView(const std::string& function, std::string message) {
+    std::lock_guard lock(mu_);
+    viewFailures_[function] = std::move(message);
+  }
+
+  /// One ABI word holding `v`, with "0x".
+  static std::string Word(const eth::BigInt& v) { return "0x" + WordDigits(v); }
+
+  /// The transactions received by eth_sendRawTransaction, in order.
+  std::vector<eth::Transaction> Sent() const {
+    std::lock_guard lock(mu_);
+    std::vector<eth::Transaction> out;
+    for (const auto& raw : raws_) out.push_back(eth::DecodeTransaction(raw).value);
+    return out;
+  }
+  std::vector<eth::Bytes> SentRaw() const {
+    std::lock_guard lock(mu_);
+    return raws_;
+  }
+  /// The call data of the eth_call requests for one hub function.
+  std::vector<eth::Bytes> Calls(const std::string& function) const {
+    std::lock_guard lock(mu_);
+    auto it = calls_.find(function);
+    return it == calls_.end() ? std::vector<eth::Bytes>{} : it->second;
+  }
+  const eth::abi::Abi& HubAbi() const { return hubAbi_; }
+
+  /// The methods of all requests so far, in order.
+  std::vector<std::string> Methods() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.Requests()) out.push_back(r.method);
+    return out;
+  }
+  size_t RequestCount() const { return server_.Requests().size(); }
+
+ private:
+  static std::string WordDigits(const eth::BigInt& v) {
+    std::string digits = eth::HexNoPrefix(eth::ToBigEndian(v));
+    return std::string(64 - digits.size(), '0') + digits;
+  }
+
+  std::string FunctionOf(const eth::Bytes& data) const {
+    for (const auto& f : hubAbi_.functions) {
+      auto sel = f.Selector();
+      if (data.size() >= 4 && std::equal(sel.bytes().begin(), sel.bytes().end(), data.begin())) {
+        return f.name;
+      }
+    }
+    return "?";
+  }
+
+  // Registers `method`, answered by `result` unless a failure is set.
+  template <typename F>
+  void Answer(const std::string& method, F result) {
+    server_.On(method, [this, method, result](const boost::json::array& params) {
+      std::lock_guard lock(mu_);
+      if (auto f = failures_.find(method); f != failures_.end()) {
+        return rpc::testing::Reply::Error(-32000, f->second);
+      }
+      return rpc::testing::Reply::Result(result(params));
+    });
+  }
+
+  const eth::abi::Abi hubAbi_;
+  mutable std::mutex mu_;
+  std::string netVersion_ = "1337";
+  eth::BigInt gasPrice_ = 1000;
+  uint64_t pendingNonce_ = 7;
+  std::map<std::string, std::string> failures_;
+  std::map<std::string, std::string> views_;
+  std::map<std::string, std::string> viewFailures_;
+  std::map<std::string, std::vector<eth::Bytes>> calls_;
+  std::vector<eth::Bytes> raws_;
+  // Last, so that it stops (and no handler runs) before the state goes.
+  rpc::testing::FakeServer server_;
+};
+
+}  // namespace relay::testing
