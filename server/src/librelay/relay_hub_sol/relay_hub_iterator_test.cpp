@@ -38,6 +38,9 @@ class IteratorTest : public ::testing::Test {
     auto hub = NewIRelayHub(kHub, client_);
     ASSERT_TRUE(hub.ok()) << hub.err.Message();
     hub_ = hub.value;
+    // A first thread makes runtimes start their helpers (ThreadSanitizer's
+    // background thread) before the count is taken.
+    std::thread([] {}).join();
     baseline_threads_ = ThreadCount();
   }
 
