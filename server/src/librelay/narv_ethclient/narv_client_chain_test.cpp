@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -44,8 +46,8 @@ class NarvChainTest : public ::testing::Test {
   }
 
  public:
-  /// Account `i` of the node and its key. Accounts 18 and 19 send the
-  /// transfers of these tests; the other chain tests leave them alone.
+  /// Account `i` of the node and its key. Accounts 17 to 19, far from the
+  /// roles of accounts 0 to 2, send the transactions of these tests.
   eth::Address Account(size_t i) {
     return Addr(info_.at("accounts").as_array().at(i).at("address"));
   }
@@ -301,6 +303,55 @@ TEST_F(NarvChainTest, RawTransferSignedWithoutChainId) {
         return eth::SignHomestead(tx, key);
       },
       /*wantV=*/27);
+}
+
+TEST_F(NarvChainTest, LiveLogsOverWebSocket) {
+  auto ws = NewEthClient(std::string(info_.at("wsUrl").as_string()), 1000000000);
+  ASSERT_TRUE(ws.ok()) << ws.err.Message();
+  const eth::Address target = eth::PrivateKey::Generate().value.ToAddress();
+  eth::FilterQuery q;
+  q.addresses = {hub_};
+  q.topics = {{eth::Keccak256(std::string_view("Deposited(address,address,uint256)"))},
+              {Word(target)}};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<eth::Log> got;
+  auto sub = ws.value->SubscribeFilterLogs(q, [&](const eth::Log& l) {
+    std::lock_guard lock(mu);
+    got.push_back(l);
+    cv.notify_all();
+  });
+  ASSERT_TRUE(sub.ok()) << sub.err.Message();
+
+  // depositFor(target) with 1 gwei, from account 17.
+  eth::Transaction tx;
+  tx.nonce = client_->PendingNonceAt(Account(17)).value;
+  tx.gasPrice = client_->SuggestGasPrice().value * 2;
+  tx.to = hub_;
+  tx.value = 1000000000;
+  auto selector = eth::Keccak256(std::string_view("depositFor(address)"));
+  tx.data.assign(selector.data(), selector.data() + 4);
+  eth::Append(tx.data, Word(target));
+  eth::CallMsg estimate{Account(17), hub_, 0, std::nullopt, tx.value, tx.data};
+  auto gas = ws.value->EstimateGas(estimate);
+  ASSERT_TRUE(gas.ok()) << gas.err.Message();
+  tx.gas = gas.value;
+  auto signedTx = eth::SignEip155(tx, Key(17), 1337);
+  ASSERT_TRUE(signedTx.ok()) << signedTx.err.Message();
+  ASSERT_FALSE(ws.value->SendTransaction(signedTx.value));
+
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !got.empty(); }));
+  EXPECT_EQ(got[0].address, hub_);
+  EXPECT_EQ(got[0].txHash, signedTx.value.Hash());
+  ASSERT_EQ(got[0].topics.size(), 3u);
+  EXPECT_EQ(got[0].topics[2], Word(Account(17)));
+  EXPECT_EQ(eth::FromBigEndian(got[0].data), tx.value);
+  lock.unlock();
+  EXPECT_FALSE(sub.value->WaitError(std::chrono::milliseconds(0)));
+  sub.value->Unsubscribe();
+  EXPECT_TRUE(sub.value->Ended());
+  EXPECT_EQ(AwaitReceipt(signedTx.value.Hash()).value.status, 1u);
 }
 
 TEST_F(NarvChainTest, UnknownTransaction) {
