@@ -51,6 +51,16 @@ bool IsIdentChar(char ch) {
   return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '_';
 }
 
+// Built by appending: g++ 12 at -O3 reports a false -Wrestrict overlap for
+// std::string::insert at the front and for operator+ of a literal.
+std::string Prefixed(std::string_view prefix, std::string_view rest) {
+  std::string out;
+  out.reserve(prefix.size() + rest.size());
+  out.append(prefix);
+  out.append(rest);
+  return out;
+}
+
 }  // namespace
 
 std::string Capitalise(std::string_view name) {
@@ -65,7 +75,7 @@ std::string Capitalise(std::string_view name) {
     out.push_back(raise ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch);
     raise = false;
   }
-  if (!out.empty() && std::isdigit(static_cast<unsigned char>(out[0]))) out.insert(0, "V");
+  if (!out.empty() && std::isdigit(static_cast<unsigned char>(out[0]))) out = Prefixed("V", out);
   return out;
 }
 
@@ -78,8 +88,8 @@ std::string ParamName(std::string_view name, size_t index) {
   for (char ch : name) {
     if (IsIdentChar(ch) && !(out.empty() && ch == '_')) out.push_back(ch);
   }
-  if (out.empty()) return "arg" + std::to_string(index);
-  if (std::isdigit(static_cast<unsigned char>(out[0]))) out.insert(0, "arg");
+  if (out.empty()) return Prefixed("arg", std::to_string(index));
+  if (std::isdigit(static_cast<unsigned char>(out[0]))) out = Prefixed("arg", out);
   if (IsCppKeyword(out) ||
       std::find(std::begin(kReserved), std::end(kReserved), out) != std::end(kReserved)) {
     out.push_back('_');
