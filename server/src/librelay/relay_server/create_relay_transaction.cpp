@@ -51,7 +51,7 @@ bind::CallOptions AsRelay(const eth::Address& relay) {
 
 base::Result<eth::BigInt> RelayServer::canRelay(const eth::Address& from, const eth::Address& to,
                                                 const std::string& encodedFunction,
-                                                eth::BigInt relayFee, eth::BigInt gasPrice,
+                                                eth::BigInt relayFee, eth::BigInt offeredGasPrice,
                                                 eth::BigInt gasLimit, eth::BigInt recipientNonce,
                                                 const eth::Bytes& signature,
                                                 const eth::Bytes& approvalData) {
@@ -61,8 +61,8 @@ base::Result<eth::BigInt> RelayServer::canRelay(const eth::Address& from, const 
     return data.err;
   }
   const eth::Address relay = Address();
-  auto result = rhub->CanRelay(AsRelay(relay), relay, from, to, data.value, relayFee, gasPrice,
-                               gasLimit, recipientNonce, signature, approvalData);
+  auto result = rhub->CanRelay(AsRelay(relay), relay, from, to, data.value, relayFee,
+                               offeredGasPrice, gasLimit, recipientNonce, signature, approvalData);
   if (!result.ok()) {
     LOG(result.err);
     return result.err;

@@ -162,17 +162,26 @@ TEST_F(CreateRelayTransactionTest, RefusesOnItsOwnTermsWithoutAskingTheNode) {
   const eth::Address other =
       eth::Address::FromHex("0x5fbdb2315678afecb367f032d93f642f64180aa3").value;
   const Refusal cases[] = {
-      {"another hub", [&](auto& r) { r.RelayHubAddress = other; }, 0,
+      {"another hub",
+       [&](auto& r) { r.RelayHubAddress = other; },
+       0,
        "Wrong hub address.\nRelay server's hub address: "
        "0x254dffcd3277C0b1660F6d42EFbB754edaBAbC2B, "
-       "request's hub address: 0x5FbDB2315678afecb367f032d93F642f64180aa3\n"},
-      {"no hub", [](auto& r) { r.RelayHubAddress = eth::Address(); }, 0,
+       "request's hub address: 0x5FbDB2315678afecb367f032d93F642f64180aa3\n",
+       {}},
+      {"no hub",
+       [](auto& r) { r.RelayHubAddress = eth::Address(); },
+       0,
        "Wrong hub address.\nRelay server's hub address: "
        "0x254dffcd3277C0b1660F6d42EFbB754edaBAbC2B, "
-       "request's hub address: 0x0000000000000000000000000000000000000000\n"},
-      {"fee below the relay's", [](auto& r) { r.RelayFee = 9; }, 0, "Unacceptable fee"},
-      {"gas price below the relay's", [](auto& r) { r.GasPrice = kRelayGasPrice - 1; }, 0,
-       "Unacceptable gasPrice"},
+       "request's hub address: 0x0000000000000000000000000000000000000000\n",
+       {}},
+      {"fee below the relay's", [](auto& r) { r.RelayFee = 9; }, 0, "Unacceptable fee", {}},
+      {"gas price below the relay's",
+       [](auto& r) { r.GasPrice = kRelayGasPrice - 1; },
+       0,
+       "Unacceptable gasPrice",
+       {}},
       {"negative nonce bound",
        [](auto& r) { r.RelayMaxNonce = -1; },
        0,
@@ -191,19 +200,24 @@ TEST_F(CreateRelayTransactionTest, RefusesOnItsOwnTermsWithoutAskingTheNode) {
        0,
        "Wrong hub address.\nRelay server's hub address: "
        "0x254dffcd3277C0b1660F6d42EFbB754edaBAbC2B, "
-       "request's hub address: 0x5FbDB2315678afecb367f032d93F642f64180aa3\n"},
+       "request's hub address: 0x5FbDB2315678afecb367f032d93F642f64180aa3\n",
+       {}},
       {"fee checked before gas price",
        [](auto& r) {
          r.RelayFee = 0;
          r.GasPrice = 0;
        },
-       0, "Unacceptable fee"},
+       0,
+       "Unacceptable fee",
+       {}},
       {"gas price checked before nonce bound",
        [](auto& r) {
          r.GasPrice = 0;
          r.RelayMaxNonce = -5;
        },
-       0, "Unacceptable gasPrice"},
+       0,
+       "Unacceptable gasPrice",
+       {}},
       {"no call data prefix",
        [](auto& r) { r.EncodedFunction = "0"; },
        0,
@@ -221,7 +235,10 @@ TEST_F(CreateRelayTransactionTest, RefusesOnItsOwnTermsWithoutAskingTheNode) {
     auto r = server_->CreateRelayTransaction(request);
     EXPECT_EQ(r.err.Message(), c.message);
     EXPECT_FALSE(r.value);
-    EXPECT_EQ(log.Lines(), c.log.empty() ? std::vector<std::string>{c.message} : c.log);
+    // The capture drops a line's end, and the hub message ends in its own.
+    std::string line = c.message;
+    if (line.back() == '\n') line.pop_back();
+    EXPECT_EQ(log.Lines(), c.log.empty() ? std::vector<std::string>{line} : c.log);
     EXPECT_EQ(node_.RequestCount(), requestsBefore);
   }
   EXPECT_TRUE(store_->Saved().empty());
@@ -341,6 +358,7 @@ TEST_F(CreateRelayTransactionTest, CallDataIsDecodedLeniently) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.encodedFunction);
+    SetNonceCounter(0);
     FakeNode node;
     auto server = testing::NewServerFor(node.Url(), store_);
     ASSERT_FALSE(server->RefreshGasPrice());

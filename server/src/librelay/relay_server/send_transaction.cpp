@@ -22,7 +22,7 @@ constexpr std::chrono::nanoseconds kReceiptTimeout = std::chrono::seconds(60);
 
 base::Result<std::optional<eth::Transaction>> RelayServer::sendPlainTransaction(
     const std::string& description, const eth::Address& to, const eth::BigInt& value,
-    uint64_t gasLimit, const eth::BigInt& gasPrice, const eth::Bytes& data) {
+    uint64_t gasLimit, const eth::BigInt& price, const eth::Bytes& data) {
   LOG(description, "tx sending");
   std::lock_guard lock(nonceLock);
 
@@ -33,7 +33,7 @@ base::Result<std::optional<eth::Transaction>> RelayServer::sendPlainTransaction(
   }
   eth::Transaction tx;
   tx.nonce = nonce.value;
-  tx.gasPrice = gasPrice;
+  tx.gasPrice = price;
   tx.gas = gasLimit;
   tx.to = to;
   tx.value = value;
