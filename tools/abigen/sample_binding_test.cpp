@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "contract/fake_client.h"
+#include "contract/testing/fake_client.h"
 #include "eth/abi/decode.h"
 #include "eth/abi/encode.h"
 #include "eth/keccak.h"

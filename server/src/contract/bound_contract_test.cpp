@@ -9,8 +9,8 @@
 
 #include <set>
 
-#include "contract/fake_client.h"
 #include "contract/keyed_transactor.h"
+#include "contract/testing/fake_client.h"
 #include "eth/abi/encode.h"
 #include "eth/hex.h"
 #include "eth/keccak.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "contract/fake_client.h"
+#include "contract/testing/fake_client.h"
 #include "eth/abi/encode.h"
 #include "librelay/relay_hub_sol/relay_hub.h"
 

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "contract/fake_client.h"
 #include "contract/keyed_transactor.h"
+#include "contract/testing/fake_client.h"
 #include "eth/abi/decode.h"
 #include "eth/abi/encode.h"
 #include "eth/hex.h"
