@@ -1,10 +1,13 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "eth/address.h"
 #include "eth/bigint.h"
+#include "eth/transaction.h"
+#include "librelay/relay_server/relay_request.h"
 
 namespace relay {
 
@@ -22,7 +25,12 @@ class IRelay {
   virtual base::Result<eth::BigInt> Balance() = 0;
   /// 3. Closes the pending transaction store; its error.
   virtual base::Error Close() = 0;
-  // 4. CreateRelayTransaction
+  /// 4. Checks a client's request against the relay's terms and the hub, and
+  /// relays it as a relayCall transaction at the relay's expense. Returns
+  /// that transaction; with an error, none, except when the transaction was
+  /// sent but the store refused to record it: then both.
+  virtual base::Result<std::optional<eth::Transaction>> CreateRelayTransaction(
+      RelayTransactionRequest request) = 0;
   /// 5. A copy of the current gas price in wei; 0 before the first refresh.
   virtual eth::BigInt GasPrice() const = 0;
   /// 6. The HTTP listen port (may be empty).
@@ -40,7 +48,9 @@ class IRelay {
   // 14. RegistrationDate
   // 15. SendBalanceToOwner
   // 16. UpdateUnconfirmedTransactions
-  // 17. awaitTransactionMined
+  /// 17. Waits up to 60 s for the transaction's receipt; an error when none
+  /// came or its status is not 1.
+  virtual base::Error awaitTransactionMined(const eth::Transaction& tx) = 0;
   // 18. sendRegisterTransaction
 };
 

@@ -9,19 +9,24 @@
 // construction. Those three are shared by every request thread and
 // scheduled task: each is replaced whole and read as a copy.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "contract/options.h"
 #include "eth/address.h"
 #include "eth/bigint.h"
 #include "eth/private_key.h"
+#include "eth/transaction.h"
 #include "librelay/narv_ethclient/iclient.h"
 #include "librelay/relay_server/irelay.h"
 #include "librelay/relay_server/relay_params.h"
+#include "librelay/relay_server/relay_request.h"
 #include "librelay/relay_server/shared_value.h"
 #include "librelay/txstore/tx_store.h"
 
@@ -50,6 +55,47 @@ class RelayServer : public IRelay {
   std::string GetUrl() const override;
   eth::Address HubAddress() const override;
   base::Error RefreshGasPrice() override;
+
+  // Relay request processing (create_relay_transaction.cpp).
+
+  base::Result<std::optional<eth::Transaction>> CreateRelayTransaction(
+      RelayTransactionRequest request) override;
+  /// The hub's canRelay status for the request's fields (0 accepts), asked as
+  /// the relay with the decoded call data. A failed view call is logged and
+  /// returned.
+  base::Result<eth::BigInt> canRelay(const eth::Address& from, const eth::Address& to,
+                                     const std::string& encodedFunction, eth::BigInt relayFee,
+                                     eth::BigInt offeredGasPrice, eth::BigInt gasLimit,
+                                     eth::BigInt recipientNonce, const eth::Bytes& signature,
+                                     const eth::Bytes& approvalData);
+
+  // Transaction submission under the process's nonce lock (nonce.h,
+  // send_transaction.cpp).
+
+  /// Receives the relay's keyed options with the nonce set, may set further
+  /// fields, and returns the signed transaction it handed to the node.
+  using TransactionBuilder = std::function<base::Result<eth::Transaction>(bind::TransactOptions)>;
+  using SleepFunction = std::function<void(std::chrono::nanoseconds)>;
+
+  /// The nonce for the next new transaction: the node's pending nonce, or
+  /// the counter when that is ahead (developer mode: the node's, always).
+  /// The counter equals the result afterwards. Call with nonceLock held.
+  base::Result<uint64_t> pollNonce();
+  /// Signs (EIP-155, the chain id of ChainID) and sends a transaction of the
+  /// given fields, then records it. A transaction with an error was signed
+  /// but refused by the node, or sent but not recorded.
+  base::Result<std::optional<eth::Transaction>> sendPlainTransaction(
+      const std::string& description, const eth::Address& to, const eth::BigInt& value,
+      uint64_t gasLimit, const eth::BigInt& price, const eth::Bytes& data);
+  /// Has `build` sign and send a transaction with the relay's key (Homestead)
+  /// and the next nonce, then records it. A transaction with an error was
+  /// sent but not recorded.
+  base::Result<std::optional<eth::Transaction>> sendDataTransaction(
+      const std::string& description, const TransactionBuilder& build);
+  base::Error awaitTransactionMined(const eth::Transaction& tx) override;
+  /// The same with the pauses between receipt queries made by `sleep`,
+  /// timed by the server's clock.
+  base::Error awaitTransactionMined(const eth::Transaction& tx, const SleepFunction& sleep);
 
   /// The chain id for transaction signing: the node's network id, asked once
   /// and then kept. A failure is logged and not kept, so the next call asks
