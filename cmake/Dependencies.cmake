@@ -17,4 +17,4 @@ endif()
 # translation units agree on it.
 add_library(quenvar_asio INTERFACE)
 target_link_libraries(quenvar_asio INTERFACE Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
-target_compile_definitions(quenvar_asio INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(quenvar_asio INTERFACE BOOST_ASIO_NO_DEPRECATED)

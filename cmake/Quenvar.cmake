@@ -4,13 +4,25 @@ target_compile_options(quenvar_options INTERFACE -Wall -Wextra -Wpedantic -Wshad
 if(QUENVAR_WERROR)
   target_compile_options(quenvar_options INTERFACE -Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ 12 reports std::variant and std::optional members as "maybe
+  # uninitialized" at -O2 where they are not; clang keeps checking real
+  # uninitialised reads, and the sanitizer builds run every test.
+  target_compile_options(quenvar_options INTERFACE -Wno-maybe-uninitialized)
+endif()
 target_include_directories(quenvar_options INTERFACE
   ${PROJECT_SOURCE_DIR}/server/src
   ${PROJECT_BINARY_DIR}/server/src/gen)
-target_compile_definitions(quenvar_options INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_BEAST_USE_STD_STRING_VIEW)
+target_compile_definitions(quenvar_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
 if(QUENVAR_SANITIZE)
   add_compile_options(-fsanitize=${QUENVAR_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${QUENVAR_SANITIZE})
+  if(QUENVAR_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ 12 warns that ThreadSanitizer does not model the atomic_thread_fence
+    # in Asio's handler invocation; Asio hands handlers between threads under
+    # a mutex, which it does see.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 if(QUENVAR_FUZZ)
