@@ -1,0 +1,234 @@
+// Requests per second and latency of CreateRelayTransaction at concurrency 1
+// and 16:
+//   - against the development chain (its own, started here with
+//     scripts/devchain, unless QUENVAR_DEVCHAIN_INFO names a running one),
+//     side by side with the node's own rate for the two requests a send
+//     holds the nonce lock for (pending nonce, raw send), measured in the
+//     same run;
+//   - against a fake node that answers at once, which leaves the relay's own
+//     cost per request (client, ABI, signing, store, locking).
+//
+//   relay_server_bench [--requests N]   N requests per run (default 400)
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eth/signer.h"
+#include "librelay/narv_ethclient/narv_client.h"
+#include "librelay/relay_server/nonce.h"
+#include "librelay/relay_server/relay_server.h"
+#include "librelay/relay_server/testing/chain_relay.h"
+#include "librelay/relay_server/testing/fake_node.h"
+#include "librelay/txstore/leveldb_store/leveldb_store.h"
+#include "testutil/node_oracle.h"
+#include "utils/log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Figures {
+  std::string target, operation;
+  int concurrency = 0;
+  size_t requests = 0;
+  size_t failures = 0;
+  double perSecond = 0, medianMs = 0, p90Ms = 0;
+};
+
+// Runs op(i, thread) for i in [0, n) on `threads` threads, each taking the
+// next index; times every call.
+Figures Measure(const std::string& target, const std::string& operation, int threads, size_t n,
+                const std::function<bool(size_t, int)>& op) {
+  std::vector<double> latencies(n);
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> failures{0};
+  auto start = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (size_t i = next++; i < n; i = next++) {
+        auto t0 = Clock::now();
+        if (!op(i, t)) ++failures;
+        latencies[i] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::sort(latencies.begin(), latencies.end());
+  Figures f{target, operation, threads, n, failures.load()};
+  f.perSecond = static_cast<double>(n) / seconds;
+  f.medianMs = latencies[n / 2];
+  f.p90Ms = latencies[n * 9 / 10];
+  return f;
+}
+
+void Print(const std::vector<Figures>& rows) {
+  std::printf("%-9s %-36s %4s %8s %9s %10s %8s %6s\n", "target", "operation", "conc", "requests",
+              "per s", "median ms", "p90 ms", "failed");
+  for (const auto& f : rows) {
+    std::printf("%-9s %-36s %4d %8zu %9.0f %10.3f %8.3f %6zu\n", f.target.c_str(),
+                f.operation.c_str(), f.concurrency, f.requests, f.perSecond, f.medianMs, f.p90Ms,
+                f.failures);
+  }
+  std::fflush(stdout);
+}
+
+// The node's side of one send under the nonce lock: the pending nonce, then
+// the raw transaction (signed beforehand), from `threads` accounts of their
+// own.
+Figures NodePairRate(const std::string& target, const std::string& url, int threads, size_t n,
+                     const std::function<eth::PrivateKey(int)>& account, uint64_t chainId) {
+  auto client = ethclient::NewEthClient(url, 1000000000).value;
+  const eth::BigInt price = client->SuggestGasPrice().value * 2;
+  std::vector<eth::PrivateKey> keys;
+  std::vector<std::vector<eth::Transaction>> txs(threads);
+  for (int t = 0; t < threads; ++t) {
+    keys.push_back(account(t));
+    uint64_t nonce = client->PendingNonceAt(keys[t].ToAddress()).value;
+    // Threads take requests as they come, so one may take them all.
+    for (size_t i = 0; i < n; ++i) {
+      eth::Transaction tx;
+      tx.nonce = nonce + i;
+      tx.gasPrice = price;
+      tx.gas = 21000;
+      tx.to = eth::Address::RightAligned(eth::Bytes{0x12, 0x34});
+      tx.value = 1;
+      txs[t].push_back(eth::SignEip155(tx, keys[t], chainId).value);
+    }
+  }
+  std::vector<size_t> used(threads);  // each thread counts its own
+  return Measure(target, "node: pending nonce + raw send", threads, n, [&](size_t, int t) {
+    if (!client->PendingNonceAt(keys[t].ToAddress()).ok()) return false;
+    return !client->SendTransaction(txs[t][used[t]++]);
+  });
+}
+
+std::vector<Figures> RelayRates(const std::string& target, relay::RelayServer& server,
+                                const std::vector<relay::RelayTransactionRequest>& requests,
+                                size_t n) {
+  std::vector<Figures> out;
+  size_t offset = 0;
+  for (int threads : {1, 16}) {
+    out.push_back(Measure(target, "CreateRelayTransaction", threads, n, [&](size_t i, int) {
+      return server.CreateRelayTransaction(requests[(offset + i) % requests.size()]).ok();
+    }));
+    offset += n;
+  }
+  return out;
+}
+
+int Fail(const std::string& what) {
+  std::fprintf(stderr, "relay_server_bench: %s\n", what.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  size_t n = 400;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--requests") == 0) n = std::stoul(argv[i + 1]);
+  }
+  const std::string source = QUENVAR_BENCH_SOURCE_DIR;
+  setenv("QUENVAR_SOURCE_DIR", source.c_str(), 0);
+  // The relay logs every request; the figures are about the work, not the
+  // terminal.
+  utils::SetLogSink([](std::string_view) {});
+
+  std::vector<Figures> rows;
+
+  // ---- the development chain ----------------------------------------------
+  std::string info;
+  std::string ownChain;
+  if (const char* file = std::getenv("QUENVAR_DEVCHAIN_INFO")) {
+    info = file;
+  } else {
+    char tmpl[] = "/tmp/quenvar-bench-chain-XXXXXX";
+    if (!mkdtemp(tmpl)) return Fail("mkdtemp failed");
+    ownChain = tmpl;
+    std::string cmd = "node '" + source + "/scripts/devchain' start '" + ownChain + "' >/dev/null";
+    if (std::system(cmd.c_str()) != 0) return Fail("could not start the development chain");
+    info = ownChain + "/info.json";
+  }
+  int status = 0;
+  {
+    relay::testing::ChainRelay chain(relay::testing::kEther * 50, info);
+    if (!chain.ok()) {
+      status = Fail("chain set-up: " + chain.error());
+    } else {
+      const std::string url(chain.info.at("rpcUrl").as_string());
+      auto requests = chain.Requests(static_cast<int>(2 * n), chain.server->GasPrice());
+      if (!requests.ok()) {
+        status = Fail("signing requests: " + requests.err.Message());
+      } else {
+        auto chainRows = RelayRates("devchain", *chain.server, requests.value, n);
+        rows.insert(rows.end(), chainRows.begin(), chainRows.end());
+        for (int threads : {1, 16}) {
+          rows.push_back(NodePairRate(
+              "devchain", url, threads, n,
+              [&](int) {
+                auto key = eth::PrivateKey::Generate().value;
+                chain.rpc->Call("anvil_setBalance",
+                                {key.ToAddress().Hex(), eth::ToQuantity(relay::testing::kEther)});
+                return key;
+              },
+              chain.chainId));
+        }
+      }
+    }
+  }
+  if (!ownChain.empty()) {
+    std::string cmd = "node '" + source + "/scripts/devchain' stop '" + ownChain + "' >/dev/null";
+    if (std::system(cmd.c_str()) != 0) status = Fail("could not stop the development chain");
+    std::filesystem::remove_all(ownChain);
+  }
+
+  // ---- a node that answers at once ----------------------------------------
+  {
+    relay::testing::FakeNode node;
+    char tmpl[] = "/tmp/quenvar-bench-store-XXXXXX";
+    if (!mkdtemp(tmpl)) return Fail("mkdtemp failed");
+    auto store = txstore::NewLevelDbTxStore(std::string(tmpl) + "/db", nullptr).value;
+    auto client = ethclient::NewEthClient(node.Url(), 1000000000).value;
+    auto key = eth::PrivateKey::Generate().value;
+    auto hub = eth::Address::RightAligned(eth::Bytes{0xab, 0xcd});
+    auto server = relay::NewRelayServer(eth::Address(), 10, "http://relay.test", "8090", hub,
+                                        relay::testing::kEther, 100000, 1000000000, 10, key, 3600,
+                                        5800, node.Url(), client, store, nullptr, false)
+                      .value;
+    {
+      std::lock_guard lock(relay::nonceLock);
+      relay::nonceCounter.store(0);
+    }
+    server->RefreshGasPrice();
+    relay::RelayTransactionRequest r;
+    r.EncodedFunction = "0xd09de08a";
+    r.Signature = eth::Bytes(65, 0x1b);
+    r.From = eth::Address::RightAligned(eth::Bytes{0x01});
+    r.To = eth::Address::RightAligned(eth::Bytes{0x02});
+    r.GasPrice = server->GasPrice();
+    r.GasLimit = 100000;
+    r.RelayMaxNonce = uint64_t{1} << 40;
+    r.RelayFee = 10;
+    r.RelayHubAddress = hub;
+    auto fakeRows = RelayRates("fake", *server, {r}, n * 5);
+    rows.insert(rows.end(), fakeRows.begin(), fakeRows.end());
+    rows.push_back(NodePairRate(
+        "fake", node.Url(), 1, n * 5, [](int) { return eth::PrivateKey::Generate().value; }, 1337));
+    store->Close();
+    std::filesystem::remove_all(tmpl);
+  }
+
+  Print(rows);
+  return status;
+}
