@@ -1,0 +1,94 @@
+#include "Quenvar/command_line.h"
+
+#include <boost/url/parse.hpp>
+#include <cstdlib>
+
+#include "Quenvar/state.h"
+#include "utils/log.h"
+#include "utils/path.h"
+
+namespace quenvar {
+
+Settings defineFlags(utils::FlagSet& flags, const std::string& defaultWorkdir) {
+  Settings s{};
+  s.OwnerAddress = flags.String("OwnerAddress", "0x0000000000000000000000000000000000000000",
+                                "Relay's owner address");
+  s.Fee = flags.Int64("Fee", 70, "Relay's per transaction fee");
+  s.Url = flags.String("Url", "http://localhost:8090", "Relay server's url ");
+  s.Port = flags.String("Port", "", "Relay server's port");
+  s.RelayHubAddress = flags.String("RelayHubAddress", "0x254dffcd3277c0b1660f6d42efbb754edababc2b",
+                                   "RelayHub address");
+  s.StakeAmount = flags.Int64("StakeAmount", 10'000'000'000'000'000, "Relay's stake (in wei)");
+  s.GasLimit = flags.Uint64("GasLimit", 100000, "Relay's gas limit per transaction");
+  s.DefaultGasPrice = flags.Int64("DefaultGasPrice", 1'000'000'000,
+                                  "Relay's default gasPrice per (non-relayed) transaction in wei");
+  s.GasPricePercent = flags.Int64("GasPricePercent", 10,
+                                  "Relay's gas price increase as percentage from current average. "
+                                  "GasPrice = (100+GasPricePercent)/100 * eth_gasPrice() ");
+  s.UnstakeDelay =
+      flags.Int64("UnstakeDelay", 1200,
+                  "Relay's time delay before being able to unsatke from relayhub (in days)");
+  s.RegistrationBlockRate =
+      flags.Uint64("RegistrationBlockRate", 5800, "Relay registeration rate (in blocks)");
+  s.EthereumNodeUrl =
+      flags.String("EthereumNodeUrl", "http://localhost:8545", "The relay's ethereum node");
+  s.Workdir = flags.String("Workdir", defaultWorkdir, "The relay server's workdir");
+  s.ShortSleep =
+      flags.Bool("ShortSleep", false,
+                 "Whether we wait after calls to blockchain or return (almost) immediately");
+  s.DevMode = flags.Bool(
+      "DevMode", false,
+      "Enable developer mode (do not retry unconfirmed txs, do not cache account nonce)");
+  return s;
+}
+
+std::string defaultWorkdir() {
+  const char* pwd = std::getenv("PWD");
+  return utils::JoinPath(std::string(pwd ? pwd : ""), std::string("build/server"));
+}
+
+relay::RelayParams parseCommandLine(int argc, const char* const* argv) {
+  utils::FlagSet flags(argc > 0 ? argv[0] : "Quenvar");
+  Settings s = defineFlags(flags, defaultWorkdir());
+  flags.ParseOrExit(argc, argv);
+
+  relay::RelayParams p;
+  p.OwnerAddress = eth::AddressFromLenient(*s.OwnerAddress);
+  p.Fee = *s.Fee;
+
+  p.Url = *s.Url;
+  auto url = boost::urls::parse_uri_reference(p.Url);
+  // After an authority the path is empty or starts with "/"; Boost.URL 1.81
+  // lets "http://host:80a" through as port 80 and path "a".
+  if (!url || (url->has_authority() && !url->encoded_path().empty() &&
+               !url->encoded_path().starts_with('/'))) {
+    LOG_FATAL("Could not parse url");
+  }
+
+  p.Port = *s.Port;
+  if (p.Port.empty() && url->has_port() && !url->port().empty()) {
+    p.Port = std::string(url->port());
+    LOG("Using default published port given in url:", p.Port);
+  }
+
+  p.RelayHubAddress = eth::AddressFromLenient(*s.RelayHubAddress);
+  p.StakeAmount = *s.StakeAmount;
+  p.GasLimit = *s.GasLimit;
+  p.DefaultGasPrice = *s.DefaultGasPrice;
+  p.GasPricePercent = *s.GasPricePercent;
+  p.UnstakeDelay = *s.UnstakeDelay;
+  p.RegistrationBlockRate = *s.RegistrationBlockRate;
+  p.EthereumNodeURL = *s.EthereumNodeUrl;
+  p.DBFile = utils::JoinPath(*s.Workdir, std::string("db"));
+  p.DevMode = *s.DevMode;
+  keyDir = utils::JoinPath(*s.Workdir, std::string("keystore"));
+  shortSleep = *s.ShortSleep;
+
+  LOGF("Using RelayHub address: {}", p.RelayHubAddress);
+  LOGF("Using workdir: {}", *s.Workdir);
+  if (shortSleep) LOG("Using short sleep");
+  if (p.DevMode) LOG("Using dev mode");
+  return p;
+}
+
+}  // namespace quenvar

@@ -1,0 +1,33 @@
+#include "Quenvar/config_relay.h"
+
+#include "Quenvar/state.h"
+#include "librelay/narv_ethclient/narv_client.h"
+#include "librelay/relay_server/relay_server.h"
+#include "librelay/txstore/leveldb_store/leveldb_store.h"
+#include "utils/key_loader.h"
+#include "utils/log.h"
+
+namespace quenvar {
+
+void configRelay(const relay::RelayParams& params) {
+  LOG("Constructing relay server in url ", params.Url);
+  eth::PrivateKey key = utils::loadPrivateKey(keyDir);
+  LOG("relay server address: ", key.ToAddress());
+
+  auto client = ethclient::NewEthClient(params.EthereumNodeURL, params.DefaultGasPrice);
+  if (!client.ok()) LOG_FATAL("Could not connect to ethereum node", client.err);
+
+  auto store = txstore::NewLevelDbTxStore(params.DBFile, nullptr);
+  if (!store.ok()) LOG_FATAL("Could not create local transactions database", store.err);
+
+  auto server = relay::NewRelayServer(
+      params.OwnerAddress, params.Fee, params.Url, params.Port, params.RelayHubAddress,
+      params.StakeAmount, params.GasLimit, params.DefaultGasPrice, params.GasPricePercent, key,
+      params.UnstakeDelay, params.RegistrationBlockRate, params.EthereumNodeURL, client.value,
+      store.value, nullptr, params.DevMode);
+  if (!server.ok()) LOG_FATAL("Could not create Relay Server", server.err);
+
+  relayHandle = server.value;
+}
+
+}  // namespace quenvar

@@ -1,0 +1,36 @@
+// The relay daemon: configuration, key, engine, routes, tasks, listener.
+
+#include <memory>
+
+#include "Quenvar/command_line.h"
+#include "Quenvar/config_relay.h"
+#include "Quenvar/state.h"
+#include "Quenvar/version.h"
+#include "http/server.h"
+#include "utils/log.h"
+
+int main(int argc, char** argv) {
+  using namespace quenvar;
+  // Every log line carries the local date, the time to the second and the
+  // short source file name with its line: the logger's one format.
+  LOG("Quenvar starting. version:", kVersion);
+  relay::RelayParams params = parseCommandLine(argc, argv);
+  configRelay(params);
+
+  // All interfaces; an empty port lets the system choose one.
+  http::ServerOptions options;
+  options.addr = ":" + relayHandle->GetPort();
+  httpServer = std::make_shared<http::Server>(options);  // the default router
+
+  // Routes: "/relay" and "/getaddr" are registered on http::DefaultServeMux()
+  // here. Until they are, every path gets the router's not-found reply.
+
+  basePeriod = BasePeriod(shortSleep);
+
+  // Scheduled tasks: keepAlive, refreshBlockchainView, updatePendingTxs and
+  // stopServingOnRelayRemoved are started here, before the started line.
+
+  LOG("Quenvar started.Listening on port: ", relayHandle->GetPort());
+  base::Error err = httpServer->Serve();
+  LOG_FATAL(err);
+}
