@@ -1,0 +1,196 @@
+#include "e2e/daemon_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace e2e {
+
+std::string DaemonPath() {
+  return QUENVAR_DAEMON_PATH;
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+Daemon::Daemon(const DaemonOptions& options) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+
+  // Everything the child needs is built before the fork.
+  const std::string path = DaemonPath();
+  std::vector<std::string> argStrings{path};
+  argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : options.env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], STDERR_FILENO);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, STDIN_FILENO);
+    ::dup2(devnull, STDOUT_FILENO);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  if (pid < 0) {
+    ::close(pipeFds[0]);
+    return;
+  }
+  pid_ = pid;
+  stderrFd_ = pipeFds[0];
+}
+
+Daemon::~Daemon() {
+  Stop();
+  if (stderrFd_ >= 0) ::close(stderrFd_);
+}
+
+bool Daemon::ReadSome(std::chrono::milliseconds timeout) {
+  if (stderrFd_ < 0) return false;
+  pollfd p{stderrFd_, POLLIN, 0};
+  int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  if (ready <= 0) return ready == 0;  // nothing yet, but not the end
+  char buf[4096];
+  ssize_t n = ::read(stderrFd_, buf, sizeof buf);
+  if (n <= 0) {
+    ::close(stderrFd_);
+    stderrFd_ = -1;
+    return false;
+  }
+  stderr_.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+bool Daemon::WaitForLine(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // Only whole lines count.
+    size_t end;
+    while ((end = stderr_.find('\n', scanned_)) != std::string::npos) {
+      if (stderr_.substr(scanned_, end - scanned_).find(text) != std::string::npos) {
+        scanned_ = end + 1;
+        return true;
+      }
+      scanned_ = end + 1;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (!ReadSome(std::min(left, std::chrono::milliseconds(100))) && stderrFd_ < 0) return false;
+  }
+}
+
+void Daemon::Reap(int options) {
+  if (pid_ <= 0 || reaped_) return;
+  int status = 0;
+  if (::waitpid(pid_, &status, options) == pid_) {
+    reaped_ = true;
+    status_ = status;
+  }
+}
+
+std::optional<int> Daemon::WaitExit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (stderrFd_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+    ReadSome(std::chrono::milliseconds(100));
+  }
+  while (!reaped_ && std::chrono::steady_clock::now() < deadline) {
+    Reap(WNOHANG);
+    if (!reaped_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!reaped_ || !WIFEXITED(status_)) return std::nullopt;
+  return WEXITSTATUS(status_);
+}
+
+void Daemon::Stop() {
+  if (!Running()) return;
+  ::kill(pid_, SIGKILL);
+  Reap(0);
+  while (ReadSome(std::chrono::milliseconds(100))) {
+  }
+}
+
+std::vector<std::string> Daemon::Messages() const {
+  std::vector<std::string> out;
+  std::istringstream in(stderr_);
+  std::string line;
+  while (std::getline(in, line)) {
+    // "2026/12/22 15:04:05 file.cpp:42: message"
+    size_t colon = line.find(": ");
+    out.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
+  }
+  return out;
+}
+
+std::vector<int> Daemon::ListeningPorts() const {
+  // The inodes of the daemon's sockets, then the listening entries of the
+  // system's TCP tables that own one of them.
+  std::set<std::string> inodes;
+  const std::string fdDir = "/proc/" + std::to_string(pid_) + "/fd";
+  if (DIR* dir = ::opendir(fdDir.c_str())) {
+    while (dirent* e = ::readdir(dir)) {
+      char target[256];
+      ssize_t n = ::readlink((fdDir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string t(target, static_cast<size_t>(n));
+      if (t.starts_with("socket:[")) inodes.insert(t.substr(8, t.size() - 9));
+    }
+    ::closedir(dir);
+  }
+  std::vector<int> ports;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column titles
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state != "0A" || !inodes.contains(inode)) continue;  // 0A: LISTEN
+      ports.push_back(std::stoi(local.substr(local.find(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
+std::vector<int> Daemon::WaitListening(std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto ports = ListeningPorts();
+    if (!ports.empty() || std::chrono::steady_clock::now() >= deadline) return ports;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace e2e

@@ -1,0 +1,76 @@
+#pragma once
+
+// Runs the Quenvar executable as a child process for black-box tests: its
+// own working directory and environment, standard error collected line by
+// line, the exit status, and a stop once it has done what a test needs.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+struct DaemonOptions {
+  std::vector<std::string> args;
+  /// The whole environment of the child (nothing is inherited).
+  std::map<std::string, std::string> env;
+  /// The child's working directory.
+  std::string cwd;
+};
+
+class Daemon {
+ public:
+  /// Starts the daemon; Running() is false when that failed.
+  explicit Daemon(const DaemonOptions& options);
+  /// Kills the daemon when it still runs.
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  /// Reads standard error until a line contains `text` (true), or the daemon
+  /// ends or the time runs out (false).
+  bool WaitForLine(const std::string& text,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  /// Waits for the daemon to end by itself; its exit status, or none when it
+  /// was killed by a signal or the time ran out.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  /// Kills the daemon (it has no orderly stop) and reaps it.
+  void Stop();
+
+  pid_t Pid() const { return pid_; }
+  bool Running() const { return pid_ > 0 && !reaped_; }
+  /// Standard error so far, whole.
+  const std::string& Stderr() const { return stderr_; }
+  /// The lines so far without their "date time file:line: " header.
+  std::vector<std::string> Messages() const;
+  /// The TCP ports the daemon listens on (from /proc).
+  std::vector<int> ListeningPorts() const;
+  /// ListeningPorts once there is one (the daemon listens only after its
+  /// "started" line); empty when the time runs out first.
+  std::vector<int> WaitListening(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  // Reads what standard error has, waiting up to `timeout`; false at its end.
+  bool ReadSome(std::chrono::milliseconds timeout);
+  void Reap(int options);
+
+  pid_t pid_ = -1;
+  int stderrFd_ = -1;
+  bool reaped_ = false;
+  int status_ = 0;
+  std::string stderr_;
+  size_t scanned_ = 0;
+};
+
+/// The path of the Quenvar executable under test.
+std::string DaemonPath();
+
+/// A TCP port that was free a moment ago.
+int FreePort();
+
+}  // namespace e2e
