@@ -94,10 +94,9 @@ TEST_F(CreateRelayTransactionTest, RelaysAnAcceptedRequestAsARelayCallToTheHub) 
   EXPECT_EQ(tx.nonce, 7u);
   EXPECT_TRUE(tx.v == 27 || tx.v == 28) << tx.v;
   EXPECT_EQ(eth::RecoverSender(tx).value, server_->Address());
-  const auto* relayCall = node_.HubAbi().FindFunction("relayCall");
+  const auto selector = node_.HubAbi().FindFunction("relayCall")->Selector();
   ASSERT_GE(tx.data.size(), 4u);
-  EXPECT_TRUE(std::equal(relayCall->Selector().bytes().begin(), relayCall->Selector().bytes().end(),
-                         tx.data.begin()));
+  EXPECT_TRUE(std::equal(selector.bytes().begin(), selector.bytes().end(), tx.data.begin()));
   auto args = Args("relayCall", tx.data);
   EXPECT_EQ(args.Get<eth::Address>("from").value, kSender);
   EXPECT_EQ(args.Get<eth::Address>("to").value, kRecipient);
