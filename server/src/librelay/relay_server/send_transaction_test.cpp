@@ -413,16 +413,18 @@ TEST_F(SendTest, AwaitCountsOnlyTheLastAnswer) {
   auto server = testing::NewServerFor(node_.Url(), store_, o);
   const eth::Transaction tx = SomeTransaction();
   int query = 0;
+  std::vector<int64_t> queriedAtMs;
   node_.Server().On("eth_getTransactionReceipt", [&](const boost::json::array&) {
     ++query;
+    queriedAtMs.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock->Elapsed()).count());
     if (query <= 2) return rpc::testing::Reply::Error(-32000, "header not found");
     if (query <= 4) return rpc::testing::Reply::Result(nullptr);
     return rpc::testing::Reply::Result(ReceiptJson(tx.Hash(), 1));
   });
   EXPECT_FALSE(server->awaitTransactionMined(tx, clock->Sleeper()));
-  EXPECT_EQ(query, 5);
   // The first query comes after one pause, and every one after another.
-  EXPECT_EQ(clock->Elapsed(), std::chrono::milliseconds(2500));
+  EXPECT_THAT(queriedAtMs, ElementsAre(500, 1000, 1500, 2000, 2500));
   EXPECT_TRUE(log_.Lines().empty());
 }
 
