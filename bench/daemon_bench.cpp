@@ -1,8 +1,9 @@
 // The daemon as a process: time from exec to its "started" line, with a key
 // file already there (one scrypt run) and with a new key made at start (four:
 // the encryption, the write check, the unlock and the read), and its resident
-// memory once it listens and idles. The node URL names a closed port (nothing is sent to the
-// node at start-up), so the figures are the daemon's own.
+// memory once it listens and idles. The node URL names a closed port
+// (nothing is sent to the node at start-up), so the figures are the daemon's
+// own.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
