@@ -322,6 +322,28 @@ TEST(DaemonStartup, NoPortAnywhereLetsTheSystemChoose) {
   EXPECT_THAT(HttpGet(ports[0], "/"), StartsWith("HTTP/1.1 404 Not Found\r\n"));
 }
 
+TEST(DaemonStartup, ABusyPortEndsTheDaemonAfterItsStartedLine) {
+  // Hold a port: listen on it on all interfaces.
+  int holder = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string port = std::to_string(ntohs(addr.sin6_port));
+
+  TempDir work;
+  Daemon d(InWorkdir(work.Path(), FreePort(), {"-Port", port}));
+  EXPECT_EQ(d.WaitExit(), 1) << d.Stderr();
+  ::close(holder);
+  const auto lines = d.Messages();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], kStarted + (" " + port));
+  EXPECT_EQ(lines.back(), "listen tcp :" + port + ": bind: Address already in use");
+}
+
 TEST(DaemonStartup, UnsupportedNodeUrlScheme) {
   TempDir work;
   DaemonOptions o = InWorkdir(work.Path(), FreePort());
