@@ -31,9 +31,10 @@ class Subscription {
   /// Ends the stream: once it returns, no notification callback starts. Sends
   /// "<ns>_unsubscribe" without waiting for the answer. Idempotent.
   virtual void Unsubscribe() = 0;
-  /// Waits up to `timeout` for the stream to fail. Returns the failure (the
+  /// Waits up to `timeout` for the stream to end. Returns the failure (the
   /// connection was lost, or the client was destroyed), or no error when the
-  /// time passed or the stream was unsubscribed without one.
+  /// time passed or the stream was unsubscribed. A failure is returned only
+  /// once the error callback, if any, has returned.
   virtual base::Error WaitError(std::chrono::milliseconds timeout) = 0;
   /// True once the stream has ended (failed or unsubscribed).
   virtual bool Ended() const = 0;

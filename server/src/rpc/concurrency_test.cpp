@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <boost/json/serialize.hpp>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -67,20 +68,34 @@ TEST_P(ConcurrencyTest, EveryCallerGetsItsOwnAnswer) {
 // no callback may run once Unsubscribe has returned.
 TEST(Concurrency, SubscriptionChurn) {
   FakeServer server(Transport::kWebSocket);
-  std::atomic<int> next = 0;
+  // The node streams notifications for the live subscriptions only, so that
+  // its output never piles up behind the answers (sanitizer builds are slow).
+  std::mutex mu;
+  std::set<std::string> live;
+  int next = 0;
   server.On("eth_subscribe", [&](const json::array&) {
-    return Reply::Result(json::string("0x" + std::to_string(++next)));
+    std::lock_guard lock(mu);
+    std::string id = "0x" + std::to_string(++next);
+    live.insert(id);
+    return Reply::Result(json::string(id));
   });
-  server.On("eth_unsubscribe", [](const json::array&) { return Reply::Result(true); });
+  server.On("eth_unsubscribe", [&](const json::array& p) {
+    std::lock_guard lock(mu);
+    live.erase(std::string(p.at(0).as_string()));
+    return Reply::Result(true);
+  });
   auto client = Client::Dial(server.Url()).value;
   ASSERT_TRUE(client);
 
   std::atomic<bool> stop = false;
   std::thread pusher([&] {
-    while (!stop) {
-      int n = next;
-      for (int i = 1; i <= n; ++i)
-        server.Push(FakeServer::Notification("0x" + std::to_string(i), i));
+    for (int n = 0; !stop; ++n) {
+      std::set<std::string> ids;
+      {
+        std::lock_guard lock(mu);
+        ids = live;
+      }
+      for (const auto& id : ids) server.Push(FakeServer::Notification(id, n));
       std::this_thread::sleep_for(1ms);
     }
   });

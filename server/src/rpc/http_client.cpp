@@ -29,6 +29,8 @@ constexpr size_t kMaxIdle = 64;
 constexpr auto kMaxIdleTime = std::chrono::seconds(30);
 // Header bytes accepted in a response.
 constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
+// Bytes read from the socket at a time.
+constexpr size_t kReadChunk = 64 * 1024;
 // Body bytes of an error status quoted in the error text.
 constexpr size_t kMaxQuotedBody = 4096;
 
@@ -44,7 +46,11 @@ struct Conn {
       : stream(tls ? std::variant<net::TcpStream, net::TlsStream>(
                          std::in_place_type<net::TlsStream>, ioc, *tls)
                    : std::variant<net::TcpStream, net::TlsStream>(
-                         std::in_place_type<net::TcpStream>, ioc)) {}
+                         std::in_place_type<net::TcpStream>, ioc)) {
+    // Reads fill what the buffer has room for: without room, a large answer
+    // arrives in many small reads, each re-arming the deadline timer.
+    buffer.reserve(kReadChunk);
+  }
 
   int NativeHandle() {
     return std::visit([](auto& s) { return beast::get_lowest_layer(s).socket().native_handle(); },

@@ -161,14 +161,24 @@ TEST(HttpClient, LongErrorBodiesAreCut) {
   EXPECT_EQ(got.err.Message(), "502 Bad Gateway: " + std::string(4096, 'x') + "...");
 }
 
-uint16_t UnusedPort() {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+// A port that refuses connections: bound, so nobody else takes it, but not
+// listening.
+class RefusingPort {
+ public:
+  RefusingPort() : socket_(ioc_) {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
+  }
+  uint16_t Port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  asio::io_context ioc_;
+  asio::ip::tcp::socket socket_;
+};
 
 TEST(HttpClient, UnreachableNodeShowsOnlyAtTheFirstRequest) {
-  std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort());
+  RefusingPort refusing;
+  std::string url = "http://127.0.0.1:" + std::to_string(refusing.Port());
   auto client = Client::Dial(url);
   ASSERT_FALSE(client.err) << client.err.Message();
   auto got = client.value->Call("eth_chainId", {});

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "rpc/jsonrpc.h"
 
@@ -26,6 +27,7 @@ struct SubState {
   std::mutex deliverMu;  // held while a notification callback runs
   mutable std::mutex mu;
   std::condition_variable cv;
+  bool failing = false;  // onError is running
   bool ended = false;
   base::Error err;
 
@@ -38,20 +40,33 @@ struct SubState {
     onNotification(result);
   }
 
-  // Ends the stream with `e`; true when this call ended it.
-  bool End(base::Error e) {
+  // Ends the stream without an error (Unsubscribe); false when it has
+  // already ended or is failing.
+  bool EndQuietly() {
     {
       std::lock_guard lock(mu);
-      if (ended) return false;
+      if (ended || failing) return false;
       ended = true;
-      err = std::move(e);
     }
     cv.notify_all();
     return true;
   }
 
+  // Ends the stream with `e`: onError runs first, so that a waiter wakes
+  // only once it has returned.
   void Fail(const base::Error& e) {
-    if (End(e) && onError) onError(e);
+    {
+      std::lock_guard lock(mu);
+      if (ended || failing) return;
+      failing = true;
+    }
+    if (onError) onError(e);
+    {
+      std::lock_guard lock(mu);
+      ended = true;
+      err = e;
+    }
+    cv.notify_all();
   }
 };
 
@@ -61,7 +76,11 @@ class Session : public std::enable_shared_from_this<Session> {
           std::chrono::milliseconds timeout)
       : conn_(std::move(conn)), ids_(std::move(ids)), timeout_(timeout) {}
 
-  ~Session() {
+  ~Session() { Shutdown(); }
+
+  // Closes the connection, waiting for a callback in progress (unless on
+  // the connection's thread), and fails what is left with "client closed".
+  void Shutdown() {
     conn_->Close();
     OnClosed(base::Error("client closed"));
   }
@@ -212,7 +231,7 @@ class StreamSubscription final : public Subscription {
   ~StreamSubscription() override { Unsubscribe(); }
 
   void Unsubscribe() override {
-    if (!state_->End(base::Error())) return;
+    if (!state_->EndQuietly()) return;
     auto session = state_->session.lock();
     if (!session) return;
     // Wait for a callback in progress, unless we are inside it.
@@ -244,10 +263,24 @@ class StreamClient final : public Client {
   StreamClient(MessageConnDialer dial, bool redial, const Options& options)
       : dial_(std::move(dial)), redial_(redial), options_(options) {}
 
+  // No callback of this client runs once it is destroyed (unless it is
+  // destroyed from inside one), even while a Call or an Unsubscribe on
+  // another thread still holds its session.
+  ~StreamClient() override {
+    std::vector<std::shared_ptr<Session>> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(retired_);
+      all.push_back(std::move(session_));
+    }
+    for (auto& s : all) {
+      if (s) s->Shutdown();
+    }
+  }
+
   base::Error Open() {
-    std::shared_ptr<Session> none;
     std::lock_guard lock(mu_);
-    return DialLocked(&none);
+    return DialLocked();
   }
 
   base::Result<json::value> Call(std::string_view method, json::array params) override {
@@ -274,21 +307,28 @@ class StreamClient final : public Client {
 
  private:
   base::Result<std::shared_ptr<Session>> Current() {
-    // A replaced session ends after the lock is released: its end may run
-    // callbacks, which may call this client.
-    std::shared_ptr<Session> replaced;
+    // Replaced sessions end here, after the lock is released (their end may
+    // wait for a callback that calls this client) and never on their own
+    // connection's thread (which could not wait for itself).
+    std::vector<std::shared_ptr<Session>> ending;
     std::lock_guard lock(mu_);
+    std::erase_if(retired_, [&](std::shared_ptr<Session>& r) {
+      if (r->OnConnThread()) return false;
+      ending.push_back(std::move(r));
+      return true;
+    });
     if (session_ && (!session_->Dead() || !redial_)) return session_;
-    if (auto err = DialLocked(&replaced)) return err;
+    if (auto err = DialLocked()) return err;
     return session_;
   }
 
-  base::Error DialLocked(std::shared_ptr<Session>* replaced) {
+  base::Error DialLocked() {
     auto conn = dial_();
     if (conn.err) return conn.err;
     auto next = std::make_shared<Session>(std::move(conn.value), ids_, options_.requestTimeout);
     next->Start();
-    *replaced = std::exchange(session_, std::move(next));
+    if (session_) retired_.push_back(std::move(session_));
+    session_ = std::move(next);
     return {};
   }
 
@@ -298,6 +338,7 @@ class StreamClient final : public Client {
   const std::shared_ptr<std::atomic<uint64_t>> ids_ = std::make_shared<std::atomic<uint64_t>>(1);
   std::mutex mu_;
   std::shared_ptr<Session> session_;
+  std::vector<std::shared_ptr<Session>> retired_;  // lost, not yet shut down
 };
 
 }  // namespace

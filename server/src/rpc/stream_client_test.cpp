@@ -286,6 +286,25 @@ TEST_P(StreamClientTest, DestroyingTheClientEndsItsSubscriptions) {
   sub->Unsubscribe();  // harmless
 }
 
+TEST_P(StreamClientTest, DestroyingTheClientWaitsForACallbackInProgress) {
+  server.On("eth_subscribe", [](const json::array&) { return Reply::Result("0xs1"); });
+  auto client = MustDial(server.Url());
+  std::atomic<bool> inside = false, finished = false;
+  auto sub = client
+                 ->Subscribe("eth", json::array{"newHeads"},
+                             [&](const json::value&) {
+                               inside = true;
+                               std::this_thread::sleep_for(200ms);
+                               finished = true;
+                             })
+                 .value;
+  ASSERT_TRUE(sub);
+  server.Push(FakeServer::Notification("0xs1", 1));
+  ASSERT_TRUE(Eventually([&] { return inside.load(); }));
+  client.reset();
+  EXPECT_TRUE(finished);
+}
+
 TEST_P(StreamClientTest, MessageLimit) {
   server.On("big", [](const json::array&) { return Reply::Result(json::string(2000, 'a')); });
   server.On("small", [](const json::array&) { return Reply::Result("a"); });
@@ -314,14 +333,24 @@ TEST(WebSocketTls, VerifiesThePeerAndCarriesNotifications) {
   EXPECT_EQ(inbox.WaitFor(1), std::vector<std::string>{R"("0x1")"});
 }
 
-uint16_t UnusedPort() {
-  asio::io_context ioc;
-  asio::ip::tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+// A port that refuses connections: bound, so nobody else takes it, but not
+// listening.
+class RefusingPort {
+ public:
+  RefusingPort() : socket_(ioc_) {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
+  }
+  uint16_t Port() const { return socket_.local_endpoint().port(); }
+
+ private:
+  asio::io_context ioc_;
+  asio::ip::tcp::socket socket_;
+};
 
 TEST(StreamDial, Failures) {
-  std::string port = std::to_string(UnusedPort());
+  RefusingPort refusing;
+  std::string port = std::to_string(refusing.Port());
   EXPECT_EQ(
       Client::Dial("ws://127.0.0.1:" + port + "/x").err.Message(),
       "dial ws://127.0.0.1:" + port + "/x: dial tcp 127.0.0.1:" + port + ": Connection refused");

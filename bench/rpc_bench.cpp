@@ -1,0 +1,107 @@
+// Requests per second of one rpc::Client, one thread and 16 threads, over
+// http (kept-alive connections), ws and ipc, to the fake JSON-RPC server on
+// loopback (one server thread answers everything, so the figures are for
+// client, transport and server together); the time of one 8 MiB answer (an
+// eth_getLogs-sized result); and the speed of the message code alone.
+#include <benchmark/benchmark.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <memory>
+#include <string>
+
+#include "rpc/client.h"
+#include "rpc/json_stream.h"
+#include "rpc/jsonrpc.h"
+#include "rpc/testing/fake_server.h"
+
+namespace {
+namespace json = boost::json;
+using rpc::testing::FakeServer;
+using rpc::testing::Reply;
+using rpc::testing::Transport;
+
+struct Setup {
+  std::unique_ptr<FakeServer> server;
+  std::shared_ptr<rpc::Client> client;
+};
+
+// One server and client per transport for the whole run.
+Setup& For(Transport t) {
+  static Setup setups[5];
+  Setup& s = setups[static_cast<int>(t)];
+  if (!s.server) {
+    s.server = std::make_unique<FakeServer>(t);
+    s.server->On("eth_getTransactionCount",
+                 [](const json::array&) { return Reply::Result("0x1f4"); });
+    static const json::value big = json::string(8 << 20, 'a');
+    s.server->On("big", [](const json::array&) { return Reply::Result(big); });
+    s.client = rpc::Client::Dial(s.server->Url()).value;
+  }
+  return s;
+}
+
+void Calls(benchmark::State& state, Transport t) {
+  auto client = For(t).client;
+  const json::array params{"0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed", "pending"};
+  for (auto _ : state) {
+    auto r = client->Call("eth_getTransactionCount", params);
+    if (r.err) state.SkipWithError(r.err.Message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_CAPTURE(Calls, http, Transport::kHttp)->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK_CAPTURE(Calls, ws, Transport::kWebSocket)->UseRealTime()->Threads(1)->Threads(16);
+BENCHMARK_CAPTURE(Calls, ipc, Transport::kIpc)->UseRealTime()->Threads(1)->Threads(16);
+
+void BigAnswer(benchmark::State& state, Transport t) {
+  auto client = For(t).client;
+  for (auto _ : state) {
+    auto r = client->Call("big", {});
+    if (r.err) state.SkipWithError(r.err.Message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(state.iterations() * (8 << 20));
+}
+BENCHMARK_CAPTURE(BigAnswer, http, Transport::kHttp)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BigAnswer, ws, Transport::kWebSocket)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BigAnswer, ipc, Transport::kIpc)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Request text and answer sorting without any transport.
+void EncodeAndClassify(benchmark::State& state) {
+  const json::array params{"0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed", "pending"};
+  const std::string answer = R"({"jsonrpc":"2.0","id":7,"result":"0x1f4"})";
+  for (auto _ : state) {
+    std::string req = rpc::EncodeRequest(7, "eth_getTransactionCount", params);
+    benchmark::DoNotOptimize(req);
+    auto m = rpc::ClassifyMessage(json::parse(answer));
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(EncodeAndClassify);
+
+// Splitting a stream of log-sized messages, as ipc reads them.
+void StreamSplitting(benchmark::State& state) {
+  std::string one =
+      R"({"jsonrpc":"2.0","method":"eth_subscription","params":{"subscription":"0x9ce59a13059e417087c02d3236a0b1cc","result":{"address":"0x8320fe7702b96808f7bbc0d4a888ed1468216cfd","topics":["0xd78a0cb8bb633d06981248b816e7bd33c2a35a6089241d099fa519e361cab902"],"data":"0x0000000000000000000000000000000000000000000000000000000000000001","blockNumber":"0x1b4","transactionHash":"0xdf829c5a142f1fccd7d8216c5785ac562ff41e2dcfdf5785ac562ff41e2dcf","transactionIndex":"0x0","blockHash":"0x8216c5785ac562ff41e2dcfdf5785ac562ff41e2dcfdf829c5a142f1fccd7d","logIndex":"0x0","removed":false}}})";
+  std::string stream;
+  for (int i = 0; i < 1000; ++i) stream += one;
+  for (auto _ : state) {
+    rpc::JsonStreamSplitter s(1 << 20);
+    size_t n = 0;
+    for (size_t at = 0; at < stream.size(); at += 65536) {
+      s.Feed(std::string_view(stream).substr(at, 65536), [&](json::value) { ++n; });
+    }
+    benchmark::DoNotOptimize(n);
+  }
+  state.SetBytesProcessed(state.iterations() * stream.size());
+}
+BENCHMARK(StreamSplitting);
+
+}  // namespace
+
+BENCHMARK_MAIN();
