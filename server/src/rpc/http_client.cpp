@@ -8,12 +8,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <mutex>
-#include <variant>
 #include <vector>
 
 #include "base/quote.h"
+#include "rpc/any_stream.h"
 #include "rpc/jsonrpc.h"
-#include "rpc/net_connect.h"
 
 namespace rpc {
 namespace {
@@ -38,24 +37,17 @@ constexpr size_t kMaxQuotedBody = 4096;
 // request at a time.
 struct Conn {
   asio::io_context ioc{1};
-  std::variant<net::TcpStream, net::TlsStream> stream;
+  net::AnyStream stream;
   beast::flat_buffer buffer;
   Clock::time_point idleSince;
 
-  explicit Conn(asio::ssl::context* tls)
-      : stream(tls ? std::variant<net::TcpStream, net::TlsStream>(
-                         std::in_place_type<net::TlsStream>, ioc, *tls)
-                   : std::variant<net::TcpStream, net::TlsStream>(
-                         std::in_place_type<net::TcpStream>, ioc)) {
+  explicit Conn(std::shared_ptr<asio::ssl::context> tls) : stream(ioc, std::move(tls)) {
     // Reads fill what the buffer has room for: without room, a large answer
     // arrives in many small reads, each re-arming the deadline timer.
     buffer.reserve(kReadChunk);
   }
 
-  int NativeHandle() {
-    return std::visit([](auto& s) { return beast::get_lowest_layer(s).socket().native_handle(); },
-                      stream);
-  }
+  int NativeHandle() { return stream.Tcp().socket().native_handle(); }
 };
 
 // True when an idle connection can carry another request: the peer has not
@@ -111,9 +103,8 @@ class HttpClient final : public Client {
   base::Result<HttpAnswer> Post(std::string body, Clock::time_point deadline) {
     std::unique_ptr<Conn> conn = TakeIdle();
     if (!conn) {
-      conn = std::make_unique<Conn>(tls_.get());
-      base::Error err = std::visit(
-          [&](auto& s) { return net::Connect(conn->ioc, s, ep_, deadline); }, conn->stream);
+      conn = std::make_unique<Conn>(tls_);
+      base::Error err = conn->stream.layer().Connect(conn->ioc, ep_, deadline);
       if (err) return err.Message() == net::kTimedOut ? err : Failed(err.Message());
     }
 
@@ -130,18 +121,14 @@ class HttpClient final : public Client {
     parser.body_limit(options_.maxMessageBytes);
     boost::system::error_code ec;
     const char* stage = "write";
-    std::visit(
-        [&](auto& s) {
-          beast::get_lowest_layer(s).expires_at(deadline);
-          http::async_write(s, req, [&](boost::system::error_code e, size_t) {
-            ec = e;
-            if (e) return;
-            stage = "read";
-            http::async_read(s, conn->buffer, parser,
-                             [&](boost::system::error_code e2, size_t) { ec = e2; });
-          });
-        },
-        conn->stream);
+    conn->stream.Tcp().expires_at(deadline);
+    http::async_write(conn->stream, req, [&](boost::system::error_code e, size_t) {
+      ec = e;
+      if (e) return;
+      stage = "read";
+      http::async_read(conn->stream, conn->buffer, parser,
+                       [&](boost::system::error_code e2, size_t) { ec = e2; });
+    });
     conn->ioc.run();
     conn->ioc.restart();
     if (ec) {

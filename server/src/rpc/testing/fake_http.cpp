@@ -4,13 +4,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <optional>
 #include <sstream>
 
 #include "rpc/testing/fake_server_impl.h"
+#include "rpc/testing/server_layer.h"
 
 namespace rpc::testing {
 namespace {
@@ -21,28 +20,21 @@ using tcp = asio::ip::tcp;
 
 constexpr size_t kMaxRequestBytes = size_t{256} << 20;
 
-template <class Stream>
-class HttpSession : public ServerConn, public std::enable_shared_from_this<HttpSession<Stream>> {
+class HttpSession : public ServerConn, public std::enable_shared_from_this<HttpSession> {
  public:
-  template <class... Args>
-  HttpSession(FakeServer::Impl& impl, Args&&... args)
-      : impl_(impl), stream_(std::forward<Args>(args)...), timer_(impl.ioc) {}
+  HttpSession(FakeServer::Impl& impl, std::unique_ptr<ServerLayer> layer)
+      : impl_(impl), layer_(layer.get()), stream_(std::move(layer)), timer_(impl.ioc) {}
 
   void Start() {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-      Read();
-    } else {
-      stream_.async_handshake(asio::ssl::stream_base::server,
-                              [self = this->shared_from_this()](boost::system::error_code ec) {
-                                if (!ec) self->Read();
-                              });
-    }
+    layer_->Handshake([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->Read();
+    });
   }
 
   void Push(std::string) override {}
   void Drop() override {
     boost::system::error_code ec;
-    beast::get_lowest_layer(stream_).socket().close(ec);
+    stream_.Tcp().socket().close(ec);
   }
 
  private:
@@ -50,7 +42,7 @@ class HttpSession : public ServerConn, public std::enable_shared_from_this<HttpS
     parser_.emplace();
     parser_->body_limit(kMaxRequestBytes);
     http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
+                     [self = shared_from_this()](boost::system::error_code ec, size_t) {
                        if (!ec) self->OnRequest();
                      });
   }
@@ -62,13 +54,13 @@ class HttpSession : public ServerConn, public std::enable_shared_from_this<HttpS
     boost::json::value id;
     Reply reply = impl_.Handle(req.body(), head.str(), &id);
     if (reply.never) {
-      impl_.Keep(this->shared_from_this());
+      impl_.Keep(shared_from_this());
       return;
     }
     bool keepAlive = req.keep_alive();
     if (reply.delay.count() > 0) {
       timer_.expires_after(reply.delay);
-      timer_.async_wait([self = this->shared_from_this(), reply = std::move(reply), id,
+      timer_.async_wait([self = shared_from_this(), reply = std::move(reply), id,
                          keepAlive](boost::system::error_code ec) {
         if (!ec) self->Write(reply, id, keepAlive);
       });
@@ -85,20 +77,20 @@ class HttpSession : public ServerConn, public std::enable_shared_from_this<HttpS
     res_.keep_alive(keepAlive);
     res_.body() = reply.Text(id);
     res_.prepare_payload();
-    http::async_write(
-        stream_, res_,
-        [self = this->shared_from_this(), keepAlive](boost::system::error_code ec, size_t) {
-          if (ec) return;
-          if (keepAlive) {
-            self->Read();
-          } else {
-            self->Drop();
-          }
-        });
+    http::async_write(stream_, res_,
+                      [self = shared_from_this(), keepAlive](boost::system::error_code ec, size_t) {
+                        if (ec) return;
+                        if (keepAlive) {
+                          self->Read();
+                        } else {
+                          self->Drop();
+                        }
+                      });
   }
 
   FakeServer::Impl& impl_;
-  Stream stream_;
+  ServerLayer* layer_;  // owned by stream_
+  net::AnyStream stream_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -109,16 +101,10 @@ void Accept(FakeServer::Impl& impl, std::shared_ptr<tcp::acceptor> acceptor) {
   acceptor->async_accept(
       impl.ioc, [&impl, acceptor](boost::system::error_code ec, tcp::socket socket) {
         if (ec) return;
-        if (impl.tls) {
-          using S = beast::ssl_stream<beast::tcp_stream>;
-          auto s = std::make_shared<HttpSession<S>>(impl, std::move(socket), *impl.tls);
-          impl.Track(s);
-          s->Start();
-        } else {
-          auto s = std::make_shared<HttpSession<beast::tcp_stream>>(impl, std::move(socket));
-          impl.Track(s);
-          s->Start();
-        }
+        auto session =
+            std::make_shared<HttpSession>(impl, NewServerLayer(std::move(socket), impl.tls.get()));
+        impl.Track(session);
+        session->Start();
         Accept(impl, acceptor);
       });
 }
