@@ -60,7 +60,9 @@ class Client {
   ///   none             a path: a local IPC (Unix domain) socket, opened here.
   /// User information in an http(s) or ws(s) URL is sent as basic
   /// authorisation. A lost ws or ipc connection fails what is in flight and
-  /// is dialled again by the next request.
+  /// its subscriptions, and is dialled again by the next request; the end of
+  /// stdio input is final. Destroying a ws, ipc or stdio client ends its
+  /// subscriptions with "client closed" and waits for a callback in progress.
   static base::Result<std::shared_ptr<Client>> Dial(const std::string& url, Options options = {});
 
   /// Sends `method` with `params` and waits for the answer. A JSON-RPC error

@@ -25,6 +25,7 @@ class WsConn final : public AsioMessageConn {
   WsConn(size_t maxMessageBytes, std::shared_ptr<asio::ssl::context> tls)
       : ws_(ioc_, std::move(tls)) {
     ws_.read_message_max(maxMessageBytes);
+    buffer_.reserve(64 * 1024);
   }
 
   // Connects and shakes hands on the calling thread, before Start.
