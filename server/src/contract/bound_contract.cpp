@@ -167,20 +167,27 @@ base::Result<std::vector<std::vector<eth::Hash>>> BoundContract::Topics(
   return topics;
 }
 
-base::Result<LogStream> BoundContract::FilterLogs(const FilterOptions& opts, std::string_view event,
-                                                  const TopicQuery& query) const {
+base::Result<eth::FilterQuery> BoundContract::LogQuery(std::string_view event,
+                                                       const TopicQuery& query) const {
   auto ev = EventNamed(event);
   if (!ev.ok()) return ev.err;
   auto topics = Topics(*ev.value, query);
   if (!topics.ok()) return topics.err;
 
   eth::FilterQuery q;
-  q.fromBlock = eth::BigInt(opts.Start);
-  if (opts.End) q.toBlock = eth::BigInt(*opts.End);
   q.addresses = {address_};
   q.topics = std::move(topics.value);
+  return q;
+}
+
+base::Result<LogStream> BoundContract::FilterLogs(const FilterOptions& opts, std::string_view event,
+                                                  const TopicQuery& query) const {
+  auto q = LogQuery(event, query);
+  if (!q.ok()) return q.err;
+  q.value.fromBlock = eth::BigInt(opts.Start);
+  if (opts.End) q.value.toBlock = eth::BigInt(*opts.End);
   if (auto err = CheckContext(opts.Context)) return err;
-  auto logs = filterer_->FilterLogs(q);
+  auto logs = filterer_->FilterLogs(q.value);
   if (!logs.ok()) return logs.err;
 
   LogStream stream;
@@ -191,15 +198,9 @@ base::Result<LogStream> BoundContract::FilterLogs(const FilterOptions& opts, std
 
 base::Result<LogWatch> BoundContract::WatchLogs(const WatchOptions& opts, std::string_view event,
                                                 const TopicQuery& query) const {
-  auto ev = EventNamed(event);
-  if (!ev.ok()) return ev.err;
-  auto topics = Topics(*ev.value, query);
-  if (!topics.ok()) return topics.err;
-
-  eth::FilterQuery q;
-  if (opts.Start) q.fromBlock = eth::BigInt(*opts.Start);
-  q.addresses = {address_};
-  q.topics = std::move(topics.value);
+  auto q = LogQuery(event, query);
+  if (!q.ok()) return q.err;
+  if (opts.Start) q.value.fromBlock = eth::BigInt(*opts.Start);
   if (auto err = CheckContext(opts.Context)) return err;
 
   LogWatch watch;
@@ -207,7 +208,7 @@ base::Result<LogWatch> BoundContract::WatchLogs(const WatchOptions& opts, std::s
   auto sink = [logs = watch.logs, stop = watch.stop.get_token()](const eth::Log& log) {
     logs->Push(log, stop);
   };
-  auto sub = filterer_->SubscribeFilterLogs(q, std::move(sink));
+  auto sub = filterer_->SubscribeFilterLogs(q.value, std::move(sink));
   if (!sub.ok()) return sub.err;
   watch.sub = std::move(sub.value);
   return watch;

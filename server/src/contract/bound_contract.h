@@ -74,6 +74,9 @@ class BoundContract {
   base::Result<const eth::abi::Event*> EventNamed(std::string_view name) const;
   base::Result<std::vector<std::vector<eth::Hash>>> Topics(const eth::abi::Event& event,
                                                            const TopicQuery& query) const;
+  /// The query for the logs of `event` matching `query` at this address; no
+  /// block range.
+  base::Result<eth::FilterQuery> LogQuery(std::string_view event, const TopicQuery& query) const;
   base::Result<eth::Bytes> ViewCall(const CallOptions& opts, const eth::CallMsg& msg) const;
   base::Result<uint64_t> GasLimit(const TransactOptions& opts, const eth::BigInt& value,
                                   const eth::Bytes& data) const;
