@@ -260,18 +260,25 @@ void HeaderIterators(const Model& m, std::string& h) {
   }
 }
 
+// The opening of the class of one part (Caller, Transactor, Filterer) of
+// `type`, after its comment `doc`.
+std::string PartOpening(std::string_view doc, const std::string& type, std::string_view part) {
+  return fmt::format(
+      "{0}class {1}{2} {{\n"
+      " public:\n"
+      "  explicit {1}{2}(std::shared_ptr<const bind::BoundContract> c);\n\n",
+      doc, type, part);
+}
+
 void HeaderParts(const Model& m, std::string& h) {
   const std::string holder =
       "  /// The bound contract shared by all parts.\n"
       "  const std::shared_ptr<const bind::BoundContract> contract;\n";
 
-  h += fmt::format(
+  h += PartOpening(
       "/// The view functions, each asking the node (\"eth_call\") and decoding the\n"
-      "/// answer. On failure the result is empty and the error set.\n"
-      "class {0}Caller {{\n"
-      " public:\n"
-      "  explicit {0}Caller(std::shared_ptr<const bind::BoundContract> c);\n\n",
-      m.type);
+      "/// answer. On failure the result is empty and the error set.\n",
+      m.type, "Caller");
   for (const MethodDesc& d : m.calls) {
     h += fmt::format("  /// {}\n", Signature(*d.fn));
     h += fmt::format("  {} {}(const bind::CallOptions& opts{}) const;\n", CallResultType(d),
@@ -279,13 +286,10 @@ void HeaderParts(const Model& m, std::string& h) {
   }
   h += "\n" + holder + "};\n\n";
 
-  h += fmt::format(
+  h += PartOpening(
       "/// The state-changing functions, each signing a transaction to the contract\n"
-      "/// and handing it to the node; the result is the signed transaction.\n"
-      "class {0}Transactor {{\n"
-      " public:\n"
-      "  explicit {0}Transactor(std::shared_ptr<const bind::BoundContract> c);\n\n",
-      m.type);
+      "/// and handing it to the node; the result is the signed transaction.\n",
+      m.type, "Transactor");
   for (const MethodDesc& d : m.transacts) {
     h += fmt::format("  /// {}\n", Signature(*d.fn));
     h += fmt::format(
@@ -294,14 +298,11 @@ void HeaderParts(const Model& m, std::string& h) {
   }
   h += "\n" + holder + "};\n\n";
 
-  h += fmt::format(
+  h += PartOpening(
       "/// The events: Filter queries the logs once (one value list per indexed field,\n"
       "/// an empty list matching any value), Watch follows new logs into a sink until\n"
-      "/// unsubscribed, Parse decodes one log.\n"
-      "class {0}Filterer {{\n"
-      " public:\n"
-      "  explicit {0}Filterer(std::shared_ptr<const bind::BoundContract> c);\n\n",
-      m.type);
+      "/// unsubscribed, Parse decodes one log.\n",
+      m.type, "Filterer");
   for (const EventDesc& d : m.events) {
     const std::string rec = m.type + d.member;
     h += fmt::format("  /// {}\n", d.ev->Signature());
@@ -424,11 +425,16 @@ void SourceIterators(const Model& m, std::string& s) {
   }
 }
 
-void SourceParts(const Model& m, std::string& s) {
-  s += fmt::format(
-      "{0}Caller::{0}Caller(std::shared_ptr<const bind::BoundContract> c) : "
+// The constructor of one part (Caller, Transactor, Filterer) of `type`.
+std::string PartConstructor(const std::string& type, std::string_view part) {
+  return fmt::format(
+      "{0}{1}::{0}{1}(std::shared_ptr<const bind::BoundContract> c) : "
       "contract(std::move(c)) {{}}\n\n",
-      m.type);
+      type, part);
+}
+
+void SourceParts(const Model& m, std::string& s) {
+  s += PartConstructor(m.type, "Caller");
   for (const MethodDesc& d : m.calls) {
     s += fmt::format("{0} {1}Caller::{2}(const bind::CallOptions& opts{3}) const {{\n",
                      CallResultType(d), m.type, d.member, ParamList(d.inputs));
@@ -453,10 +459,7 @@ void SourceParts(const Model& m, std::string& s) {
     s += "  return out;\n}\n\n";
   }
 
-  s += fmt::format(
-      "{0}Transactor::{0}Transactor(std::shared_ptr<const bind::BoundContract> c) : "
-      "contract(std::move(c)) {{}}\n\n",
-      m.type);
+  s += PartConstructor(m.type, "Transactor");
   for (const MethodDesc& d : m.transacts) {
     s += fmt::format(
         "base::Result<eth::Transaction> {0}Transactor::{1}(const bind::TransactOptions& opts{2}) "
@@ -466,10 +469,7 @@ void SourceParts(const Model& m, std::string& s) {
         m.type, d.member, ParamList(d.inputs), Quoted(d.fn->name), ValueList(d.inputs));
   }
 
-  s += fmt::format(
-      "{0}Filterer::{0}Filterer(std::shared_ptr<const bind::BoundContract> c) : "
-      "contract(std::move(c)) {{}}\n\n",
-      m.type);
+  s += PartConstructor(m.type, "Filterer");
   for (const EventDesc& d : m.events) {
     const std::string rec = m.type + d.member;
     s += fmt::format(
