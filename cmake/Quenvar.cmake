@@ -51,7 +51,11 @@ function(quenvar_test name)
   # gtest_discover_tests' PROPERTIES (their items get split into separate
   # arguments), so a second include file, read after the discovered tests,
   # sets them with their values bracket-quoted.
-  set(props "ENVIRONMENT [==[QUENVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUENVAR_BINARY_DIR=${PROJECT_BINARY_DIR};${ARG_ENV}]==]")
+  set(env "QUENVAR_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUENVAR_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  if(QUENVAR_SANITIZE MATCHES "thread")
+    string(APPEND env ";TSAN_OPTIONS=halt_on_error=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
+  endif()
+  set(props "ENVIRONMENT [==[${env};${ARG_ENV}]==]")
   if(ARG_LABELS)
     string(APPEND props " LABELS [==[${ARG_LABELS}]==]")
   endif()
