@@ -118,11 +118,15 @@ TEST_P(StreamClientTest, AnswersOutOfOrderReachTheirOwnCallers) {
   });
   auto client = MustDial(server.Url());
   base::Result<json::value> slow;
-  std::thread t([&] { slow = client->Call("echo", json::array{"slow", 300}); });
+  std::atomic<bool> slowDone = false;
+  std::thread t([&] {
+    slow = client->Call("echo", json::array{"slow", 2000});
+    slowDone = true;
+  });
   std::this_thread::sleep_for(50ms);
-  auto start = std::chrono::steady_clock::now();
   auto fast = client->Call("echo", json::array{"fast", 0});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
+  // The fast answer is not held behind the slow one still outstanding.
+  EXPECT_FALSE(slowDone);
   t.join();
   EXPECT_EQ(fast.value, "fast");
   EXPECT_EQ(slow.value, "slow");
