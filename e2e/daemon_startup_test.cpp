@@ -16,6 +16,7 @@
 
 #include "e2e/daemon_process.h"
 #include "testutil/node_oracle.h"
+#include "testutil/temp_dir.h"
 
 namespace e2e {
 namespace {
@@ -34,19 +35,7 @@ constexpr const char* kStarted = "Quenvar started.Listening on port: ";
 constexpr const char* kDefaultHub =
     "Using RelayHub address: 0x254dffcd3277C0b1660F6d42EFbB754edaBAbC2B";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quenvar_e2e_XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& Path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> out;

@@ -13,6 +13,7 @@
 #include "eth/hex.h"
 #include "keystore/key_file.h"
 #include "keystore/key_file_name.h"
+#include "testutil/temp_dir.h"
 
 namespace keystore {
 namespace {
@@ -24,22 +25,7 @@ using ::testing::Not;
 constexpr ScryptParams kFast{16, 1, 1, 32};
 constexpr std::string_view kPass = "store pass";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quenvar-keystore-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testutil::TempDir;
 
 unsigned Mode(const std::string& path) {
   struct stat st {};
@@ -83,7 +69,7 @@ TEST(KeyFileName, Format) {
 
 TEST(KeyStore, NewAccountInAMissingDirectory) {
   TempDir tmp;
-  const std::string dir = tmp.path() + "/work/keystore";
+  const std::string dir = tmp.Path() + "/work/keystore";
   auto ks = KeyStore::Open(dir, kFast);
   ASSERT_TRUE(ks.ok()) << ks.err.Message();
   EXPECT_TRUE(ks.value.Accounts().empty());
@@ -95,7 +81,7 @@ TEST(KeyStore, NewAccountInAMissingDirectory) {
   ASSERT_TRUE(account.ok()) << account.err.Message();
 
   EXPECT_EQ(Mode(dir), 0700u);
-  EXPECT_EQ(Mode(tmp.path() + "/work"), 0700u);
+  EXPECT_EQ(Mode(tmp.Path() + "/work"), 0700u);
   EXPECT_EQ(Mode(account.value.path), 0600u);
   // Only the key file remains: no temporary file beside it.
   const std::string name = fs::path(account.value.path).filename().string();
@@ -131,7 +117,7 @@ TEST(KeyStore, NewAccountInAMissingDirectory) {
 TEST(KeyStore, PermissionsDoNotDependOnTheUmask) {
   for (mode_t mask : {mode_t{0}, mode_t{0277}}) {
     TempDir tmp;
-    const std::string dir = tmp.path() + "/keystore";
+    const std::string dir = tmp.Path() + "/keystore";
     auto ks = KeyStore::Open(dir, kFast);
     const mode_t old = ::umask(mask);
     auto account = ks.value.NewAccount("");
@@ -145,7 +131,7 @@ TEST(KeyStore, PermissionsDoNotDependOnTheUmask) {
 
 TEST(KeyStore, ListingRules) {
   TempDir tmp;
-  const std::string dir = tmp.path();
+  const std::string dir = tmp.Path();
   auto key_json = [](const eth::PrivateKey& k) { return EncryptKey(k, kPass, kFast).value; };
   const eth::PrivateKey a = NewKey(), b = NewKey(), c = NewKey();
   WriteFile(dir + "/b-key", key_json(b));
@@ -194,25 +180,25 @@ TEST(KeyStore, ListingRules) {
 TEST(KeyStore, OpenMakesThePathAbsoluteAndClean) {
   TempDir tmp;
   const fs::path cwd = fs::current_path();
-  fs::current_path(tmp.path());
+  fs::current_path(tmp.Path());
   auto ks = KeyStore::Open("./work//keystore/", kFast);
   fs::current_path(cwd);
   ASSERT_TRUE(ks.ok());
-  EXPECT_EQ(ks.value.Dir(), tmp.path() + "/work/keystore");
+  EXPECT_EQ(ks.value.Dir(), tmp.Path() + "/work/keystore");
   auto account = ks.value.NewAccount(kPass);
   ASSERT_TRUE(account.ok()) << account.err.Message();
-  EXPECT_EQ(account.value.path.rfind(tmp.path() + "/work/keystore/UTC--", 0), 0u)
+  EXPECT_EQ(account.value.path.rfind(tmp.Path() + "/work/keystore/UTC--", 0), 0u)
       << account.value.path;
 
   EXPECT_EQ(KeyStore::Open("/", kFast).value.Dir(), "/");
-  EXPECT_FALSE(KeyStore::Open(tmp.path(), ScryptParams{1000, 8, 1, 32}).ok());
+  EXPECT_FALSE(KeyStore::Open(tmp.Path(), ScryptParams{1000, 8, 1, 32}).ok());
 }
 
 TEST(KeyStore, NewAccountFailuresLeaveNothingBehind) {
   TempDir tmp;
   // The key directory's place is taken by a file.
-  WriteFile(tmp.path() + "/keystore", "x");
-  auto ks = KeyStore::Open(tmp.path() + "/keystore", kFast);
+  WriteFile(tmp.Path() + "/keystore", "x");
+  auto ks = KeyStore::Open(tmp.Path() + "/keystore", kFast);
   auto account = ks.value.NewAccount(kPass);
   ASSERT_FALSE(account.ok());
   EXPECT_THAT(account.err.Message(), HasSubstr("Not a directory"));
@@ -221,7 +207,7 @@ TEST(KeyStore, NewAccountFailuresLeaveNothingBehind) {
 
   // A directory that cannot be written (permissions do not bind root).
   if (::geteuid() != 0) {
-    const std::string dir = tmp.path() + "/locked";
+    const std::string dir = tmp.Path() + "/locked";
     fs::create_directory(dir);
     fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
     auto locked = KeyStore::Open(dir, kFast);
@@ -234,13 +220,13 @@ TEST(KeyStore, NewAccountFailuresLeaveNothingBehind) {
 
 TEST(ReadKeyFile, RefusesWhatIsNoKeyFile) {
   TempDir tmp;
-  WriteFile(tmp.path() + "/big", std::string(kMaxKeyFileSize + 1, ' '));
-  EXPECT_THAT(ReadKeyFile(tmp.path() + "/big").err.Message(), HasSubstr("larger than"));
-  EXPECT_THAT(ReadKeyFile(tmp.path()).err.Message(), HasSubstr("not a regular file"));
-  ASSERT_EQ(::mkfifo((tmp.path() + "/fifo").c_str(), 0600), 0);
-  EXPECT_THAT(ReadKeyFile(tmp.path() + "/fifo").err.Message(), HasSubstr("not a regular file"));
-  WriteFile(tmp.path() + "/fit", std::string(kMaxKeyFileSize, ' '));
-  EXPECT_EQ(ReadKeyFile(tmp.path() + "/fit").value.size(), kMaxKeyFileSize);
+  WriteFile(tmp.Path() + "/big", std::string(kMaxKeyFileSize + 1, ' '));
+  EXPECT_THAT(ReadKeyFile(tmp.Path() + "/big").err.Message(), HasSubstr("larger than"));
+  EXPECT_THAT(ReadKeyFile(tmp.Path()).err.Message(), HasSubstr("not a regular file"));
+  ASSERT_EQ(::mkfifo((tmp.Path() + "/fifo").c_str(), 0600), 0);
+  EXPECT_THAT(ReadKeyFile(tmp.Path() + "/fifo").err.Message(), HasSubstr("not a regular file"));
+  WriteFile(tmp.Path() + "/fit", std::string(kMaxKeyFileSize, ' '));
+  EXPECT_EQ(ReadKeyFile(tmp.Path() + "/fit").value.size(), kMaxKeyFileSize);
 }
 
 }  // namespace

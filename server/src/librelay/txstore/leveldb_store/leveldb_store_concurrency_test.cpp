@@ -16,7 +16,7 @@ TEST(LevelDbTxStoreConcurrency, SixteenThreadsSaveAllLand) {
   constexpr uint64_t kEach = 64;
   testing::TempDir dir;
   auto clock = std::make_shared<testing::ManualClock>(1000);
-  auto store = NewLevelDbTxStore(dir.Path(), clock);
+  auto store = NewLevelDbTxStore((dir / "db"), clock);
   ASSERT_TRUE(store.ok()) << store.err.Message();
 
   std::vector<eth::Transaction> txs;

@@ -27,7 +27,7 @@ class LevelDbTxStoreTest : public ::testing::Test {
   void SetUp() override { Open(); }
 
   void Open() {
-    auto r = NewLevelDbTxStore(dir_.Path(), clock_);
+    auto r = NewLevelDbTxStore((dir_ / "db"), clock_);
     ASSERT_TRUE(r.ok()) << r.err.Message();
     store_ = r.value;
   }
@@ -247,16 +247,16 @@ std::string Probe(const std::string& dir) {
 }
 
 TEST_F(LevelDbTxStoreTest, SecondProcessCannotOpenTheSameDirectory) {
-  std::string out = Probe(dir_.Path());
-  EXPECT_THAT(out, HasSubstr("error: IO error: lock " + dir_.Path() + "/LOCK"));
+  std::string out = Probe((dir_ / "db"));
+  EXPECT_THAT(out, HasSubstr("error: IO error: lock " + (dir_ / "db") + "/LOCK"));
   EXPECT_THAT(out, HasSubstr("Resource temporarily unavailable"));
   ASSERT_FALSE(store_->Close());
-  EXPECT_EQ(Probe(dir_.Path()), "opened\n");
+  EXPECT_EQ(Probe((dir_ / "db")), "opened\n");
 }
 
 TEST(NewLevelDbTxStore, CreatesMissingDirectoriesAndUsesTheSystemClock) {
   TempDir dir;
-  std::string path = dir.Path("work/build/server/db");
+  std::string path = (dir / "work/build/server/db");
   auto r = NewLevelDbTxStore(path, nullptr);
   ASSERT_TRUE(r.ok()) << r.err.Message();
   int64_t before = base::UnixSeconds(std::chrono::system_clock::now());
@@ -270,15 +270,15 @@ TEST(NewLevelDbTxStore, CreatesMissingDirectoriesAndUsesTheSystemClock) {
 
 TEST(NewLevelDbTxStore, ReturnsLevelDbErrors) {
   TempDir dir;
-  std::ofstream(dir.Path("file")) << "not a database";
-  auto r = NewLevelDbTxStore(dir.Path("file"), nullptr);
+  std::ofstream((dir / "file")) << "not a database";
+  auto r = NewLevelDbTxStore((dir / "file"), nullptr);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.value, nullptr);
   EXPECT_THAT(r.err.Message(), HasSubstr("IO error"));
 
   // A directory with files but no database is refused, not overwritten.
-  std::ofstream(dir.Path("other")) << "x";
-  auto garbage = dir.Path("garbage");
+  std::ofstream((dir / "other")) << "x";
+  auto garbage = (dir / "garbage");
   std::filesystem::create_directory(garbage);
   std::ofstream(garbage + "/CURRENT") << "MANIFEST-000009\n";
   auto g = NewLevelDbTxStore(garbage, nullptr);

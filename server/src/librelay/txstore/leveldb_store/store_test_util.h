@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "eth/hex.h"
 #include "eth/signer.h"
+#include "testutil/temp_dir.h"
 
 namespace txstore::testing {
 
@@ -27,21 +28,7 @@ class ManualClock final : public base::IClock {
   std::atomic<int64_t> seconds_;
 };
 
-/// A fresh directory under /tmp, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quenvar-txstore-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string Path(const std::string& name = "db") const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using testutil::TempDir;
 
 /// A transaction of the given nonce and gas price, signed as the hub
 /// binding signs (no chain id) with a fixed key.
