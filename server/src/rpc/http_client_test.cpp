@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "rpc/client.h"
+#include "rpc/testing/client_test_util.h"
 #include "rpc/testing/fake_server.h"
 
 namespace rpc {
@@ -16,14 +17,10 @@ namespace {
 namespace json = boost::json;
 namespace asio = boost::asio;
 using testing::FakeServer;
+using testing::MustDial;
+using testing::RefusingPort;
 using testing::Reply;
 using namespace std::chrono_literals;
-
-std::shared_ptr<Client> MustDial(const std::string& url, Options options = {}) {
-  auto c = Client::Dial(url, options);
-  EXPECT_FALSE(c.err) << url << ": " << c.err.Message();
-  return c.value;
-}
 
 // A server that records the raw bytes of each request on one connection and
 // answers request n with result "n".
@@ -160,21 +157,6 @@ TEST(HttpClient, LongErrorBodiesAreCut) {
   auto got = MustDial(server.Url())->Call("m", {});
   EXPECT_EQ(got.err.Message(), "502 Bad Gateway: " + std::string(4096, 'x') + "...");
 }
-
-// A port that refuses connections: bound, so nobody else takes it, but not
-// listening.
-class RefusingPort {
- public:
-  RefusingPort() : socket_(ioc_) {
-    socket_.open(asio::ip::tcp::v4());
-    socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
-  }
-  uint16_t Port() const { return socket_.local_endpoint().port(); }
-
- private:
-  asio::io_context ioc_;
-  asio::ip::tcp::socket socket_;
-};
 
 TEST(HttpClient, UnreachableNodeShowsOnlyAtTheFirstRequest) {
   RefusingPort refusing;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "rpc/client.h"
+#include "rpc/testing/client_test_util.h"
 #include "rpc/testing/fake_server.h"
 
 namespace rpc {
@@ -17,15 +18,11 @@ namespace {
 namespace json = boost::json;
 namespace asio = boost::asio;
 using testing::FakeServer;
+using testing::MustDial;
+using testing::RefusingPort;
 using testing::Reply;
 using testing::Transport;
 using namespace std::chrono_literals;
-
-std::shared_ptr<Client> MustDial(const std::string& url, Options options = {}) {
-  auto c = Client::Dial(url, options);
-  EXPECT_FALSE(c.err) << url << ": " << c.err.Message();
-  return c.value;
-}
 
 // Collects notifications and lets a test wait for a number of them.
 class Inbox {
@@ -336,21 +333,6 @@ TEST(WebSocketTls, VerifiesThePeerAndCarriesNotifications) {
   ASSERT_FALSE(sub.err) << sub.err.Message();
   EXPECT_EQ(inbox.WaitFor(1), std::vector<std::string>{R"("0x1")"});
 }
-
-// A port that refuses connections: bound, so nobody else takes it, but not
-// listening.
-class RefusingPort {
- public:
-  RefusingPort() : socket_(ioc_) {
-    socket_.open(asio::ip::tcp::v4());
-    socket_.bind({asio::ip::make_address("127.0.0.1"), 0});
-  }
-  uint16_t Port() const { return socket_.local_endpoint().port(); }
-
- private:
-  asio::io_context ioc_;
-  asio::ip::tcp::socket socket_;
-};
 
 TEST(StreamDial, Failures) {
   RefusingPort refusing;
