@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "eth/hex.h"
+#include "eth/testing/test_bytes.h"
 
 namespace eth::rlp {
 namespace {
@@ -52,17 +53,8 @@ base::Result<Value> ToValue(const Item& item) {
   return List(std::move(out));
 }
 
-Bytes H(std::string_view hex) {
-  auto b = DecodeHexNoPrefix(hex);
-  EXPECT_TRUE(b.ok()) << hex;
-  return b.value;
-}
-
-std::string Repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testing::H;
+using testing::Repeat;
 
 TEST(Rlp, EncodesAndDecodesPublishedAndBoundaryValues) {
   const std::string lorem = "Lorem ipsum dolor sit amet, consectetur adipisicing elit";  // 56

@@ -7,6 +7,7 @@
 
 #include "eth/hex.h"
 #include "eth/rlp.h"
+#include "eth/testing/test_bytes.h"
 
 namespace eth {
 namespace {
@@ -19,17 +20,8 @@ constexpr const char* kEip155Raw =
 constexpr const char* kEip155Hash =
     "0x33469b22e9f636356c4160a87eb19df52b7412e8eac32a4a55ffe88ea8350788";
 
-Bytes H(std::string_view hex) {
-  auto b = DecodeHexNoPrefix(hex);
-  EXPECT_TRUE(b.ok()) << hex;
-  return b.value;
-}
-
-std::string Repeat(std::string_view s, size_t n) {
-  std::string out;
-  for (size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
+using testing::H;
+using testing::Repeat;
 
 Transaction Eip155Example() {
   Transaction tx;

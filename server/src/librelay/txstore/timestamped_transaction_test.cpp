@@ -4,13 +4,12 @@
 
 #include "eth/hex.h"
 #include "eth/signer.h"
+#include "eth/testing/test_bytes.h"
 
 namespace txstore {
 namespace {
 
-eth::Bytes H(std::string_view hex) {
-  return eth::DecodeHexNoPrefix(hex).value;
-}
+using eth::testing::H;
 
 TimestampedTransaction Signed(uint64_t nonce, int64_t timestamp) {
   eth::Transaction tx;
