@@ -20,7 +20,7 @@ std::string HubAbiText() {
 }
 
 const Abi& Hub() {
-  static const Abi abi = ParseAbi(HubAbiText()).value;
+  static const Abi abi = ParseAbi(HubAbiText()).value();
   return abi;
 }
 
@@ -38,7 +38,7 @@ std::vector<Value> RelayCallArgs() {
           Filled(0x22),
           encoded_function,
           BigInt(70),
-          FromDecimal("20000000000").value,
+          FromDecimal("20000000000").value(),
           BigInt(1000000),
           BigInt(12345),
           Bytes(65, 0x1b),
@@ -51,8 +51,8 @@ void BM_PackRelayCall(benchmark::State& state) {
   size_t size = 0;
   for (auto _ : state) {
     auto data = Pack(fn, args);
-    benchmark::DoNotOptimize(data.value.data());
-    size = data.value.size();
+    benchmark::DoNotOptimize(data.value().data());
+    size = data.value().size();
   }
   state.counters["bytes"] = static_cast<double>(size);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
@@ -74,10 +74,10 @@ BENCHMARK(BM_Signature);
 void BM_UnpackCanRelayAnswer(benchmark::State& state) {
   const Function& fn = *Hub().FindFunction("canRelay");
   // status 0 and a 32-byte recipientContext: 4 words plus the context word.
-  Bytes answer = EncodeArguments(fn.outputs, {BigInt(0), Bytes(32, 0xab)}).value;
+  Bytes answer = EncodeArguments(fn.outputs, {BigInt(0), Bytes(32, 0xab)}).value();
   for (auto _ : state) {
     auto out = UnpackOutputs(fn, answer);
-    benchmark::DoNotOptimize(out.value.values.data());
+    benchmark::DoNotOptimize(out.value().values.data());
   }
   state.counters["bytes"] = static_cast<double>(answer.size());
 }
@@ -86,12 +86,12 @@ BENCHMARK(BM_UnpackCanRelayAnswer);
 void BM_DecodeRelayAddedLog(benchmark::State& state) {
   const Event& ev = *Hub().FindEvent("RelayAdded");
   auto log = EncodeLog(ev, {Filled(0xaa), Filled(0xbb), BigInt(70),
-                            FromDecimal("1000000000000000000").value, BigInt(604800),
+                            FromDecimal("1000000000000000000").value(), BigInt(604800),
                             std::string("https://relay.example.org:8090/quenvar")})
-                 .value;
+                 .value();
   for (auto _ : state) {
     auto out = DecodeLog(ev, log.topics, log.data);
-    benchmark::DoNotOptimize(out.value.values.data());
+    benchmark::DoNotOptimize(out.value().values.data());
   }
 }
 BENCHMARK(BM_DecodeRelayAddedLog);
@@ -100,7 +100,7 @@ void BM_ParseHubAbi(benchmark::State& state) {
   const std::string text = HubAbiText();
   for (auto _ : state) {
     auto abi = ParseAbi(text);
-    benchmark::DoNotOptimize(abi.value.functions.data());
+    benchmark::DoNotOptimize(abi.value().functions.data());
   }
 }
 BENCHMARK(BM_ParseHubAbi);

@@ -9,7 +9,7 @@
 namespace {
 
 eth::PrivateKey Key() {
-  return eth::PrivateKey::FromBytes(eth::Bytes(32, 0x46)).value;
+  return eth::PrivateKey::FromBytes(eth::Bytes(32, 0x46)).value();
 }
 
 /// A relayCall to the hub as the relay sends it: about 600 bytes of call data
@@ -19,7 +19,7 @@ eth::Transaction RelayCallTx() {
   tx.nonce = 1234;
   tx.gasPrice = eth::BigInt(uint64_t{20'000'000'000});
   tx.gas = 1'200'000;
-  tx.to = eth::Address::FromHex("0x254dffcd3277c0b1660f6d42efbb754edababc2b").value;
+  tx.to = eth::Address::FromHex("0x254dffcd3277c0b1660f6d42efbb754edababc2b").value();
   tx.data.resize(612);
   for (size_t i = 0; i < tx.data.size(); ++i) tx.data[i] = static_cast<uint8_t>(i * 31 + 7);
   return tx;
@@ -49,21 +49,21 @@ void BM_SignHomesteadAndRecoverSender(benchmark::State& state) {
   const eth::Transaction tx = RelayCallTx();
   for (auto _ : state) {
     auto s = eth::SignHomestead(tx, key);
-    auto from = eth::RecoverSender(s.value);
+    auto from = eth::RecoverSender(s.value());
     benchmark::DoNotOptimize(from);
   }
 }
 BENCHMARK(BM_SignHomesteadAndRecoverSender)->Unit(benchmark::kMicrosecond);
 
 void BM_RlpEncodeRelayCall(benchmark::State& state) {
-  const eth::Transaction tx = eth::SignHomestead(RelayCallTx(), Key()).value;
+  const eth::Transaction tx = eth::SignHomestead(RelayCallTx(), Key()).value();
   for (auto _ : state) benchmark::DoNotOptimize(tx.EncodeRlp());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tx.EncodeRlp().size()));
 }
 BENCHMARK(BM_RlpEncodeRelayCall);
 
 void BM_RlpDecodeRelayCall(benchmark::State& state) {
-  const eth::Bytes raw = eth::SignHomestead(RelayCallTx(), Key()).value.EncodeRlp();
+  const eth::Bytes raw = eth::SignHomestead(RelayCallTx(), Key()).value().EncodeRlp();
   for (auto _ : state) benchmark::DoNotOptimize(eth::DecodeTransaction(raw));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * raw.size()));
 }

@@ -15,12 +15,12 @@ namespace {
 constexpr std::string_view kPass = "bench pass phrase";
 
 const eth::PrivateKey& Key() {
-  static const eth::PrivateKey key = eth::PrivateKey::Generate().value;
+  static const eth::PrivateKey key = eth::PrivateKey::Generate().value();
   return key;
 }
 
 void BM_DecryptKey(benchmark::State& state) {
-  const std::string json = keystore::EncryptKey(Key(), kPass).value;
+  const std::string json = keystore::EncryptKey(Key(), kPass).value();
   for (auto _ : state) {
     auto key = keystore::DecryptKey(json, kPass);
     if (!key.ok()) state.SkipWithError(key.err.Message().c_str());
@@ -43,7 +43,7 @@ void BM_NewAccount(benchmark::State& state) {
   const std::string dir = mkdtemp(tmpl);
   auto ks = keystore::KeyStore::Open(dir + "/keystore");
   for (auto _ : state) {
-    auto account = ks.value.NewAccount(kPass);
+    auto account = ks.value().NewAccount(kPass);
     if (!account.ok()) state.SkipWithError(account.err.Message().c_str());
     benchmark::DoNotOptimize(account);
   }

@@ -24,8 +24,9 @@ using rpc::testing::FakeServer;
 using rpc::testing::Reply;
 
 const eth::Address kAccount =
-    eth::Address::FromHex("0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed").value;
-const eth::Address kHub = eth::Address::FromHex("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359").value;
+    eth::Address::FromHex("0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed").value();
+const eth::Address kHub =
+    eth::Address::FromHex("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359").value();
 
 // A canRelay-sized call (4 + 10 words + dynamic data) and a two-word answer.
 eth::CallMsg HubCall() {
@@ -56,7 +57,7 @@ struct FakeNode {
     server.On("eth_getTransactionCount",
               [](const json::array&) { return Reply::Result(kNonceAnswer); });
     server.On("eth_call", [](const json::array&) { return Reply::Result(kCallAnswer); });
-    client = ethclient::NewEthClient(server.Url(), 1000000000).value;
+    client = ethclient::NewEthClient(server.Url(), 1000000000).value();
   }
   FakeServer server;
   std::shared_ptr<ethclient::IClient> client;

@@ -77,18 +77,18 @@ class InstantNode final : public ethclient::IClient {
 };
 
 std::shared_ptr<relayhub::IRelayHub> Hub(std::shared_ptr<InstantNode> node) {
-  return relayhub::NewIRelayHub(kHub, std::move(node)).value;
+  return relayhub::NewIRelayHub(kHub, std::move(node)).value();
 }
 
 eth::PrivateKey Key() {
-  return eth::PrivateKey::FromBytes(eth::Bytes(32, 0x42)).value;
+  return eth::PrivateKey::FromBytes(eth::Bytes(32, 0x42)).value();
 }
 
 void BM_NewIRelayHub(benchmark::State& state) {
   auto node = std::make_shared<InstantNode>();
   for (auto _ : state) {
     auto hub = relayhub::NewIRelayHub(kHub, node);
-    benchmark::DoNotOptimize(hub.value.get());
+    benchmark::DoNotOptimize(hub.value().get());
   }
 }
 BENCHMARK(BM_NewIRelayHub);
@@ -97,7 +97,7 @@ void BM_CanRelay(benchmark::State& state) {
   auto node = std::make_shared<InstantNode>();
   auto hub = Hub(node);
   const auto& fn = *hub->IRelayHubCaller::contract->abi().FindFunction("canRelay");
-  node->call_answer = eth::abi::EncodeArguments(fn.outputs, {eth::BigInt(0), eth::Bytes{}}).value;
+  node->call_answer = eth::abi::EncodeArguments(fn.outputs, {eth::BigInt(0), eth::Bytes{}}).value();
   const eth::Bytes encoded(600, 0xab);
   const eth::Bytes signature(65, 0x1b);
   bind::CallOptions opts;
@@ -106,7 +106,7 @@ void BM_CanRelay(benchmark::State& state) {
     auto r = hub->CanRelay(opts, kRelay, kRelay, kRelay, encoded, eth::BigInt(70),
                            eth::BigInt(20000000000), eth::BigInt(1000000), eth::BigInt(3),
                            signature, {});
-    benchmark::DoNotOptimize(r.value.Status);
+    benchmark::DoNotOptimize(r.value().Status);
   }
 }
 BENCHMARK(BM_CanRelay);
@@ -124,7 +124,7 @@ void BM_RelayCallFullySet(benchmark::State& state) {
     auto tx =
         hub->RelayCall(opts, kRelay, kRelay, encoded, eth::BigInt(70), eth::BigInt(20000000000),
                        eth::BigInt(1000000), eth::BigInt(3), signature, {});
-    benchmark::DoNotOptimize(tx.value.v);
+    benchmark::DoNotOptimize(tx.value().v);
   }
 }
 BENCHMARK(BM_RelayCallFullySet);
@@ -134,7 +134,7 @@ void BM_FilterUnstaked(benchmark::State& state) {
   auto hub = Hub(node);
   const auto& ev = *hub->IRelayHubFilterer::contract->abi().FindEvent("Unstaked");
   for (int64_t i = 0; i < state.range(0); ++i) {
-    auto enc = eth::abi::EncodeLog(ev, {kRelay, eth::BigInt(i)}).value;
+    auto enc = eth::abi::EncodeLog(ev, {kRelay, eth::BigInt(i)}).value();
     eth::Log log;
     log.topics = enc.topics;
     log.data = enc.data;
@@ -143,7 +143,7 @@ void BM_FilterUnstaked(benchmark::State& state) {
   int64_t read = 0;
   for (auto _ : state) {
     auto it = hub->FilterUnstaked({}, {kRelay});
-    while (it.value->Next()) ++read;
+    while (it.value()->Next()) ++read;
   }
   state.SetItemsProcessed(read);
   state.counters["threads"] = ThreadCount();

@@ -88,13 +88,13 @@ void Print(const std::vector<Figures>& rows) {
 // own.
 Figures NodePairRate(const std::string& target, const std::string& url, int threads, size_t n,
                      const std::function<eth::PrivateKey(int)>& account, uint64_t chainId) {
-  auto client = ethclient::NewEthClient(url, 1000000000).value;
-  const eth::BigInt price = client->SuggestGasPrice().value * 2;
+  auto client = ethclient::NewEthClient(url, 1000000000).value();
+  const eth::BigInt price = client->SuggestGasPrice().value() * 2;
   std::vector<eth::PrivateKey> keys;
   std::vector<std::vector<eth::Transaction>> txs(threads);
   for (int t = 0; t < threads; ++t) {
     keys.push_back(account(t));
-    uint64_t nonce = client->PendingNonceAt(keys[t].ToAddress()).value;
+    uint64_t nonce = client->PendingNonceAt(keys[t].ToAddress()).value();
     // Threads take requests as they come, so one may take them all.
     for (size_t i = 0; i < n; ++i) {
       eth::Transaction tx;
@@ -103,7 +103,7 @@ Figures NodePairRate(const std::string& target, const std::string& url, int thre
       tx.gas = 21000;
       tx.to = eth::Address::RightAligned(eth::Bytes{0x12, 0x34});
       tx.value = 1;
-      txs[t].push_back(eth::SignEip155(tx, keys[t], chainId).value);
+      txs[t].push_back(eth::SignEip155(tx, keys[t], chainId).value());
     }
   }
   std::vector<size_t> used(threads);  // each thread counts its own
@@ -171,15 +171,18 @@ int main(int argc, char** argv) {
       if (!requests.ok()) {
         status = Fail("signing requests: " + requests.err.Message());
       } else {
-        auto chainRows = RelayRates("devchain", *chain.server, requests.value, n);
+        auto chainRows = RelayRates("devchain", *chain.server, requests.value(), n);
         rows.insert(rows.end(), chainRows.begin(), chainRows.end());
         for (int threads : {1, 16}) {
           rows.push_back(NodePairRate(
               "devchain", url, threads, n,
               [&](int) {
-                auto key = eth::PrivateKey::Generate().value;
-                chain.rpc->Call("anvil_setBalance",
-                                {key.ToAddress().Hex(), eth::ToQuantity(relay::testing::kEther)});
+                auto key = eth::PrivateKey::Generate().value();
+                auto funded = chain.rpc->Call(
+                    "anvil_setBalance",
+                    {key.ToAddress().Hex(), eth::ToQuantity(relay::testing::kEther)});
+                if (!funded.ok())
+                  std::fprintf(stderr, "anvil_setBalance: %s\n", funded.err.Message().c_str());
                 return key;
               },
               chain.chainId));
@@ -198,19 +201,21 @@ int main(int argc, char** argv) {
     relay::testing::FakeNode node;
     char tmpl[] = "/tmp/quenvar-bench-store-XXXXXX";
     if (!mkdtemp(tmpl)) return Fail("mkdtemp failed");
-    auto store = txstore::NewLevelDbTxStore(std::string(tmpl) + "/db", nullptr).value;
-    auto client = ethclient::NewEthClient(node.Url(), 1000000000).value;
-    auto key = eth::PrivateKey::Generate().value;
+    auto store = txstore::NewLevelDbTxStore(std::string(tmpl) + "/db", nullptr).value();
+    auto client = ethclient::NewEthClient(node.Url(), 1000000000).value();
+    auto key = eth::PrivateKey::Generate().value();
     auto hub = eth::Address::RightAligned(eth::Bytes{0xab, 0xcd});
     auto server = relay::NewRelayServer(eth::Address(), 10, "http://relay.test", "8090", hub,
                                         relay::testing::kEther, 100000, 1000000000, 10, key, 3600,
                                         5800, node.Url(), client, store, nullptr, false)
-                      .value;
+                      .value();
     {
       std::lock_guard lock(relay::nonceLock);
       relay::nonceCounter.store(0);
     }
-    server->RefreshGasPrice();
+    if (auto err = server->RefreshGasPrice()) {
+      return Fail("RefreshGasPrice: " + err.Message());
+    }
     relay::RelayTransactionRequest r;
     r.EncodedFunction = "0xd09de08a";
     r.Signature = eth::Bytes(65, 0x1b);
@@ -224,8 +229,9 @@ int main(int argc, char** argv) {
     auto fakeRows = RelayRates("fake", *server, {r}, n * 5);
     rows.insert(rows.end(), fakeRows.begin(), fakeRows.end());
     rows.push_back(NodePairRate(
-        "fake", node.Url(), 1, n * 5, [](int) { return eth::PrivateKey::Generate().value; }, 1337));
-    store->Close();
+        "fake", node.Url(), 1, n * 5, [](int) { return eth::PrivateKey::Generate().value(); },
+        1337));
+    (void)store->Close();  // a scratch store, removed next
     std::filesystem::remove_all(tmpl);
   }
 

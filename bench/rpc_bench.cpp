@@ -36,7 +36,7 @@ Setup& For(Transport t) {
                  [](const json::array&) { return Reply::Result("0x1f4"); });
     static const json::value big = json::string(8 << 20, 'a');
     s.server->On("big", [](const json::array&) { return Reply::Result(big); });
-    s.client = rpc::Client::Dial(s.server->Url()).value;
+    s.client = rpc::Client::Dial(s.server->Url()).value();
   }
   return s;
 }
@@ -94,7 +94,11 @@ void StreamSplitting(benchmark::State& state) {
     rpc::JsonStreamSplitter s(1 << 20);
     size_t n = 0;
     for (size_t at = 0; at < stream.size(); at += 65536) {
-      s.Feed(std::string_view(stream).substr(at, 65536), [&](json::value) { ++n; });
+      if (auto err =
+              s.Feed(std::string_view(stream).substr(at, 65536), [&](json::value) { ++n; })) {
+        state.SkipWithError(err.Message().c_str());
+        return;
+      }
     }
     benchmark::DoNotOptimize(n);
   }

@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "eth/hex.h"
@@ -17,15 +19,15 @@ eth::Transaction SignedTx(uint64_t nonce) {
   static const eth::PrivateKey key =
       eth::PrivateKey::FromBytes(
           eth::DecodeHexNoPrefix("4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318")
-              .value)
-          .value;
+              .value())
+          .value();
   eth::Transaction tx;
   tx.nonce = nonce;
   tx.gasPrice = 1000000000;
   tx.gas = 1000000;
-  tx.to = eth::Address::FromHex("0x254dffcd3277c0b1660f6d42efbb754edababc2b").value;
+  tx.to = eth::Address::FromHex("0x254dffcd3277c0b1660f6d42efbb754edababc2b").value();
   tx.data = eth::Bytes(420, 0xab);  // about the size of a relayCall
-  return eth::SignHomestead(tx, key).value;
+  return eth::SignHomestead(tx, key).value();
 }
 
 // A store in a fresh directory, removed at the end.
@@ -33,14 +35,19 @@ struct Store {
   Store() {
     char tmpl[] = "/tmp/quenvar-txstore-bench-XXXXXX";
     dir = mkdtemp(tmpl);
-    store = txstore::NewLevelDbTxStore((dir / "db").string(), nullptr).value;
+    store = txstore::NewLevelDbTxStore((dir / "db").string(), nullptr).value();
   }
   ~Store() {
-    store->Close();
+    (void)store->Close();  // a scratch store, removed next
     std::filesystem::remove_all(dir);
   }
   void Fill(uint64_t from, uint64_t n) {
-    for (uint64_t i = from; i < from + n; ++i) store->SaveTransaction(SignedTx(i));
+    for (uint64_t i = from; i < from + n; ++i) {
+      if (auto err = store->SaveTransaction(SignedTx(i))) {
+        std::fprintf(stderr, "SaveTransaction: %s\n", err.Message().c_str());
+        std::abort();
+      }
+    }
   }
   std::filesystem::path dir;
   std::shared_ptr<txstore::LevelDbTxStore> store;
@@ -76,10 +83,14 @@ void BM_GetFirstTransactionAfterChurn(benchmark::State& state) {
   Store s;
   const auto churn = static_cast<uint64_t>(state.range(0));
   s.Fill(0, churn + kEntries);
-  s.store->RemoveTransactionsLessThanNonce(churn);
+  if (auto err = s.store->RemoveTransactionsLessThanNonce(churn)) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
   for (auto _ : state) {
     auto first = s.store->GetFirstTransaction();
-    if (first.err || !first.value || first.value->nonce != churn) state.SkipWithError("get first");
+    if (first.err || !first.value() || first.value()->nonce != churn)
+      state.SkipWithError("get first");
     benchmark::DoNotOptimize(first);
   }
 }
@@ -90,7 +101,7 @@ void BM_ListTransactions(benchmark::State& state) {
   s.Fill(0, kEntries);
   for (auto _ : state) {
     auto list = s.store->ListTransactions();
-    if (list.err || list.value.size() != kEntries) state.SkipWithError("list");
+    if (list.err || list.value().size() != kEntries) state.SkipWithError("list");
     benchmark::DoNotOptimize(list);
   }
 }

@@ -115,7 +115,7 @@ std::vector<std::string> EthersKeyFiles(const std::vector<std::string>& secrets,
   EXPECT_TRUE(out.ok()) << out.err.Message();
   std::vector<std::string> files;
   if (!out.ok()) return files;
-  for (const auto& f : out.value.at("scrypt").as_array()) files.emplace_back(f.as_string());
+  for (const auto& f : out.value().at("scrypt").as_array()) files.emplace_back(f.as_string());
   return files;
 }
 
@@ -126,7 +126,7 @@ std::string EthersDecrypt(const std::string& keyJson, const std::string& passwor
       json::object{
           {"decrypt", json::array{json::object{{"json", keyJson}, {"password", password}}}}});
   EXPECT_TRUE(out.ok()) << out.err.Message();
-  return out.ok() ? std::string(out.value.at("decrypted").at(0).at("address").as_string()) : "";
+  return out.ok() ? std::string(out.value().at("decrypted").at(0).at("address").as_string()) : "";
 }
 
 // Two well-known keys and their addresses.

@@ -116,11 +116,11 @@ base::Result<Model> BuildModel(const Abi& abi, const std::string& type) {
     if (auto err = member(d.member)) return err;
     auto inputs = Inputs(fn.inputs, fn.name);
     if (!inputs.ok()) return inputs.err;
-    d.inputs = std::move(inputs.value);
+    d.inputs = std::move(inputs.value());
     if (fn.constant) {
       auto outputs = Fields(fn.outputs, false, fn.name);
       if (!outputs.ok()) return outputs.err;
-      d.outputs = std::move(outputs.value);
+      d.outputs = std::move(outputs.value());
       if (d.outputs.size() > 1) {
         if (auto err = type_name(d.member + "Result")) return err;
       }
@@ -140,7 +140,7 @@ base::Result<Model> BuildModel(const Abi& abi, const std::string& type) {
     if (auto err = type_name(type + d.member + "Iterator")) return err;
     auto fields = Fields(ev.inputs, true, ev.name);
     if (!fields.ok()) return fields.err;
-    d.fields = std::move(fields.value);
+    d.fields = std::move(fields.value());
     std::set<std::string> seen;
     for (size_t i = 0; i < ev.inputs.size(); ++i) {
       if (!ev.inputs[i].indexed) continue;
@@ -386,7 +386,7 @@ void SourceDecoders(const Model& m, std::string& s) {
         "base::Result<{0}> parse{1}(const bind::BoundContract& c, const eth::Log& log) {{\n"
         "  auto fields = c.UnpackLog({2}, log);\n"
         "  if (!fields.ok()) return fields.err;\n"
-        "  return unpack{1}(fields.value, log);\n"
+        "  return unpack{1}(fields.value(), log);\n"
         "}}\n\n",
         rec, d.member, Quoted(d.ev->name));
   }
@@ -409,12 +409,12 @@ void SourceIterators(const Model& m, std::string& s) {
         "    fail = fields.err;\n"
         "    return false;\n"
         "  }}\n"
-        "  auto record = unpack{1}(fields.value, *log);\n"
+        "  auto record = unpack{1}(fields.value(), *log);\n"
         "  if (!record.ok()) {{\n"
         "    fail = record.err;\n"
         "    return false;\n"
         "  }}\n"
-        "  Event = std::move(record.value);\n"
+        "  Event = std::move(record.value());\n"
         "  return true;\n"
         "}}\n\n"
         "base::Error {0}::Error() const {{ return fail; }}\n\n"
@@ -447,13 +447,13 @@ void SourceParts(const Model& m, std::string& s) {
     s += "  if (!values.ok()) return values.err;\n";
     if (d.outputs.size() == 1) {
       s += fmt::format("  {} out{};\n", d.outputs[0].type.name, d.outputs[0].type.init);
-      s += "  if (auto err = bind::FromIndex(values.value, 0, out)) return err;\n";
+      s += "  if (auto err = bind::FromIndex(values.value(), 0, out)) return err;\n";
     } else {
       s += fmt::format("  {}Result out;\n", d.member);
       for (size_t i = 0; i < d.outputs.size(); ++i) {
-        s +=
-            fmt::format("  if (auto err = bind::FromIndex(values.value, {}, out.{})) return err;\n",
-                        i, d.outputs[i].name);
+        s += fmt::format(
+            "  if (auto err = bind::FromIndex(values.value(), {}, out.{})) return err;\n", i,
+            d.outputs[i].name);
       }
     }
     s += "  return out;\n}\n\n";
@@ -477,7 +477,7 @@ void SourceParts(const Model& m, std::string& s) {
         "bind::FilterOptions& opts{3}) const {{\n"
         "  auto stream = contract->FilterLogs(opts, {4}, {5});\n"
         "  if (!stream.ok()) return stream.err;\n"
-        "  return std::make_unique<{0}Iterator>(contract, {4}, std::move(stream.value));\n"
+        "  return std::make_unique<{0}Iterator>(contract, {4}, std::move(stream.value()));\n"
         "}}\n\n",
         rec, m.type, d.member, TopicParamList(d.indexed), Quoted(d.ev->name), TopicList(d.indexed));
     s += fmt::format(
@@ -487,7 +487,7 @@ void SourceParts(const Model& m, std::string& s) {
         "  auto watch = contract->WatchLogs(opts, {4}, {5});\n"
         "  if (!watch.ok()) return watch.err;\n"
         "  auto decode = [c = contract](const eth::Log& log) {{ return parse{2}(*c, log); }};\n"
-        "  return bind::StartWatch<{0}>(std::move(watch.value), std::move(decode), "
+        "  return bind::StartWatch<{0}>(std::move(watch.value()), std::move(decode), "
         "std::move(sink));\n"
         "}}\n\n",
         rec, m.type, d.member, TopicParamList(d.indexed), Quoted(d.ev->name), TopicList(d.indexed));
@@ -529,7 +529,7 @@ std::string Source(const Model& m, const Options& opts, std::string_view abi_jso
       "std::shared_ptr<bind::IContractFilterer> filterer) {{\n"
       "  auto parsed = eth::abi::ParseAbi({0}AbiJson);\n"
       "  if (!parsed.ok()) return parsed.err;\n"
-      "  return bind::NewBoundContract(address, std::move(parsed.value), std::move(caller), "
+      "  return bind::NewBoundContract(address, std::move(parsed.value()), std::move(caller), "
       "std::move(transactor), std::move(filterer));\n"
       "}}\n\n"
       "base::Result<std::shared_ptr<{0}>> New{0}(const eth::Address& address, "
@@ -537,7 +537,7 @@ std::string Source(const Model& m, const Options& opts, std::string_view abi_jso
       "  auto roles = bind::NewClientBackend(std::move(backend));\n"
       "  auto contract = bind{0}(address, roles, roles, roles);\n"
       "  if (!contract.ok()) return contract.err;\n"
-      "  return std::make_shared<{0}>(std::move(contract.value));\n"
+      "  return std::make_shared<{0}>(std::move(contract.value()));\n"
       "}}\n\n",
       m.type);
   s += fmt::format("}}  // namespace {}\n", opts.ns);
@@ -549,9 +549,9 @@ std::string Source(const Model& m, const Options& opts, std::string_view abi_jso
 base::Result<Output> Generate(std::string_view abi_json, const Options& opts) {
   auto abi = eth::abi::ParseAbi(abi_json);
   if (!abi.ok()) return abi.err;
-  auto model = BuildModel(abi.value, opts.type_name);
+  auto model = BuildModel(abi.value(), opts.type_name);
   if (!model.ok()) return model.err;
-  return Output{Header(model.value, opts), Source(model.value, opts, abi_json)};
+  return Output{Header(model.value(), opts), Source(model.value(), opts, abi_json)};
 }
 
 }  // namespace abigen

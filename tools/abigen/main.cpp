@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "abigen: {}: {}\n", flags["abi"], out.err.Message());
     return 1;
   }
-  if (!WriteFile(flags["header"], out.value.header) ||
-      !WriteFile(flags["source"], out.value.source)) {
+  if (!WriteFile(flags["header"], out.value().header) ||
+      !WriteFile(flags["source"], out.value().source)) {
     fmt::print(stderr, "abigen: cannot write the output files\n");
     return 1;
   }

@@ -23,11 +23,11 @@ void configRelay(const relay::RelayParams& params) {
   auto server = relay::NewRelayServer(
       params.OwnerAddress, params.Fee, params.Url, params.Port, params.RelayHubAddress,
       params.StakeAmount, params.GasLimit, params.DefaultGasPrice, params.GasPricePercent, key,
-      params.UnstakeDelay, params.RegistrationBlockRate, params.EthereumNodeURL, client.value,
-      store.value, nullptr, params.DevMode);
+      params.UnstakeDelay, params.RegistrationBlockRate, params.EthereumNodeURL, client.value(),
+      store.value(), nullptr, params.DevMode);
   if (!server.ok()) LOG_FATAL("Could not create Relay Server", server.err);
 
-  relayHandle = server.value;
+  relayHandle = server.value();
 }
 
 }  // namespace quenvar

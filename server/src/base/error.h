@@ -2,14 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
 namespace base {
 
 /// An error value: either absent (no error) or present with a message text.
-/// Operations return it beside their result; callers test it first.
-class Error {
+/// Operations return it beside their result; callers test it first. It
+/// cannot be dropped silently: a caller that means to ignore one says so
+/// with `(void)` and a reason.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)), present_(true) {}
@@ -33,17 +37,68 @@ Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Error(fmt::format(format, std::forward<Args>(args)...));
 }
 
-/// A result together with an error value. Both may be set at once where an
-/// operation says so (a transaction that was sent but not recorded).
+namespace detail {
+/// Reading the value of a failed result is a programming fault: in builds
+/// with assertions it ends the process at once, with the error it carried,
+/// instead of going on with a default value.
+[[noreturn]] inline void ValueOfFailedResult(const Error& err) {
+  std::fprintf(stderr, "base::Result: value read after error: %s\n", err.Message().c_str());
+  std::abort();
+}
+}  // namespace detail
+
+/// A result or an error, never both: the value is there only when `err` is
+/// absent. Where an operation hands back a value together with an error (a
+/// transaction that was sent but not recorded), it returns a Partial.
 template <typename T>
-struct Result {
-  T value{};
+class [[nodiscard]] Result {
+ public:
+  /// The error; absent when the value is good.
   Error err;
 
   Result() = default;
-  Result(T v) : value(std::move(v)) {}    // NOLINT: implicit by design
+  Result(T v) : value_(std::move(v)) {}   // NOLINT: implicit by design
   Result(Error e) : err(std::move(e)) {}  // NOLINT: implicit by design
-  Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
+
+  bool ok() const noexcept { return !err; }
+
+  /// The value; only to be read when there is no error.
+  const T& value() const& {
+    Check();
+    return value_;
+  }
+  T& value() & {
+    Check();
+    return value_;
+  }
+  T&& value() && {
+    Check();
+    return std::move(value_);
+  }
+
+ private:
+  void Check() const {
+#ifndef NDEBUG
+    if (err) detail::ValueOfFailedResult(err);
+#endif
+  }
+
+  T value_{};
+};
+
+/// A value that may come together with an error, both meaningful at once:
+/// the relay's send operations return the transaction they handed to the
+/// node beside the store's error when it could not be recorded. Callers
+/// test the error first and then decide what the value means.
+template <typename T>
+struct [[nodiscard]] Partial {
+  T value{};
+  Error err;
+
+  Partial() = default;
+  Partial(T v) : value(std::move(v)) {}    // NOLINT: implicit by design
+  Partial(Error e) : err(std::move(e)) {}  // NOLINT: implicit by design
+  Partial(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
 
   bool ok() const noexcept { return !err; }
 };

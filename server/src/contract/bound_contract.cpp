@@ -40,16 +40,16 @@ base::Result<eth::abi::NamedValues> BoundContract::Call(
     const std::vector<eth::abi::Value>& args) const {
   auto fn = Method(method);
   if (!fn.ok()) return fn.err;
-  auto data = eth::abi::Pack(*fn.value, args);
+  auto data = eth::abi::Pack(*fn.value(), args);
   if (!data.ok()) return data.err;
 
   eth::CallMsg msg;
   msg.from = opts.From;
   msg.to = address_;
-  msg.data = std::move(data.value);
+  msg.data = std::move(data.value());
   auto output = ViewCall(opts, msg);
   if (!output.ok()) return output.err;
-  return eth::abi::UnpackOutputs(*fn.value, output.value);
+  return eth::abi::UnpackOutputs(*fn.value(), output.value());
 }
 
 base::Result<eth::Bytes> BoundContract::ViewCall(const CallOptions& opts,
@@ -58,20 +58,20 @@ base::Result<eth::Bytes> BoundContract::ViewCall(const CallOptions& opts,
     if (!pending_) return base::Error("backend does not support pending state");
     if (auto err = CheckContext(opts.Context)) return err;
     auto output = pending_->PendingCallContract(msg);
-    if (!output.ok() || !output.value.empty()) return output;
+    if (!output.ok() || !output.value().empty()) return output;
     if (auto err = CheckContext(opts.Context)) return err;
     auto code = pending_->PendingCodeAt(address_);
     if (!code.ok()) return code.err;
-    if (code.value.empty()) return base::Error(kNoCode);
+    if (code.value().empty()) return base::Error(kNoCode);
     return output;
   }
   if (auto err = CheckContext(opts.Context)) return err;
   auto output = caller_->CallContract(msg, opts.BlockNumber);
-  if (!output.ok() || !output.value.empty()) return output;
+  if (!output.ok() || !output.value().empty()) return output;
   if (auto err = CheckContext(opts.Context)) return err;
   auto code = caller_->CodeAt(address_, opts.BlockNumber);
   if (!code.ok()) return code.err;
-  if (code.value.empty()) return base::Error(kNoCode);
+  if (code.value().empty()) return base::Error(kNoCode);
   return output;
 }
 
@@ -80,7 +80,7 @@ base::Result<eth::Transaction> BoundContract::Transact(
     const std::vector<eth::abi::Value>& args) const {
   auto fn = Method(method);
   if (!fn.ok()) return fn.err;
-  auto data = eth::abi::Pack(*fn.value, args);
+  auto data = eth::abi::Pack(*fn.value(), args);
   if (!data.ok()) return data.err;
 
   eth::Transaction tx;
@@ -90,12 +90,12 @@ base::Result<eth::Transaction> BoundContract::Transact(
   if (opts.Nonce) {
     auto nonce = eth::ToUint64(*opts.Nonce);
     if (!nonce.ok()) return base::Errorf("invalid nonce: {}", nonce.err);
-    tx.nonce = nonce.value;
+    tx.nonce = nonce.value();
   } else {
     if (auto err = CheckContext(opts.Context)) return err;
     auto nonce = transactor_->PendingNonceAt(opts.From);
     if (!nonce.ok()) return base::Errorf("failed to retrieve account nonce: {}", nonce.err);
-    tx.nonce = nonce.value;
+    tx.nonce = nonce.value();
   }
 
   if (opts.GasPrice) {
@@ -104,20 +104,20 @@ base::Result<eth::Transaction> BoundContract::Transact(
     if (auto err = CheckContext(opts.Context)) return err;
     auto price = transactor_->SuggestGasPrice();
     if (!price.ok()) return base::Errorf("failed to suggest gas price: {}", price.err);
-    tx.gasPrice = std::move(price.value);
+    tx.gasPrice = std::move(price.value());
   }
 
-  auto gas = GasLimit(opts, tx.value, data.value);
+  auto gas = GasLimit(opts, tx.value, data.value());
   if (!gas.ok()) return gas.err;
-  tx.gas = gas.value;
-  tx.data = std::move(data.value);
+  tx.gas = gas.value();
+  tx.data = std::move(data.value());
 
   if (!opts.Signer) return base::Error("no signer to authorize the transaction with");
   auto signed_tx = opts.Signer(eth::SigningScheme::Homestead, opts.From, std::move(tx));
   if (!signed_tx.ok()) return signed_tx.err;
 
   if (auto err = CheckContext(opts.Context)) return err;
-  if (auto err = transactor_->SendTransaction(signed_tx.value)) return err;
+  if (auto err = transactor_->SendTransaction(signed_tx.value())) return err;
   return signed_tx;
 }
 
@@ -128,7 +128,7 @@ base::Result<uint64_t> BoundContract::GasLimit(const TransactOptions& opts,
   if (auto err = CheckContext(opts.Context)) return err;
   auto code = transactor_->PendingCodeAt(address_);
   if (!code.ok()) return code.err;
-  if (code.value.empty()) return base::Error(kNoCode);
+  if (code.value().empty()) return base::Error(kNoCode);
 
   eth::CallMsg msg;
   msg.from = opts.From;
@@ -160,7 +160,7 @@ base::Result<std::vector<std::vector<eth::Hash>>> BoundContract::Topics(
     for (const auto& v : query[i]) {
       auto topic = eth::abi::EncodeTopic(indexed[i]->type, v);
       if (!topic.ok()) return base::Errorf("abi: topic {:?}: {}", indexed[i]->name, topic.err);
-      list.push_back(topic.value);
+      list.push_back(topic.value());
     }
     topics.push_back(std::move(list));
   }
@@ -171,12 +171,12 @@ base::Result<eth::FilterQuery> BoundContract::LogQuery(std::string_view event,
                                                        const TopicQuery& query) const {
   auto ev = EventNamed(event);
   if (!ev.ok()) return ev.err;
-  auto topics = Topics(*ev.value, query);
+  auto topics = Topics(*ev.value(), query);
   if (!topics.ok()) return topics.err;
 
   eth::FilterQuery q;
   q.addresses = {address_};
-  q.topics = std::move(topics.value);
+  q.topics = std::move(topics.value());
   return q;
 }
 
@@ -184,15 +184,15 @@ base::Result<LogStream> BoundContract::FilterLogs(const FilterOptions& opts, std
                                                   const TopicQuery& query) const {
   auto q = LogQuery(event, query);
   if (!q.ok()) return q.err;
-  q.value.fromBlock = eth::BigInt(opts.Start);
-  if (opts.End) q.value.toBlock = eth::BigInt(*opts.End);
+  q.value().fromBlock = eth::BigInt(opts.Start);
+  if (opts.End) q.value().toBlock = eth::BigInt(*opts.End);
   if (auto err = CheckContext(opts.Context)) return err;
-  auto logs = filterer_->FilterLogs(q.value);
+  auto logs = filterer_->FilterLogs(q.value());
   if (!logs.ok()) return logs.err;
 
   LogStream stream;
   stream.logs = std::make_shared<LogQueue>();
-  stream.sub = std::make_shared<LogDelivery>(std::move(logs.value), stream.logs);
+  stream.sub = std::make_shared<LogDelivery>(std::move(logs.value()), stream.logs);
   return stream;
 }
 
@@ -200,7 +200,7 @@ base::Result<LogWatch> BoundContract::WatchLogs(const WatchOptions& opts, std::s
                                                 const TopicQuery& query) const {
   auto q = LogQuery(event, query);
   if (!q.ok()) return q.err;
-  if (opts.Start) q.value.fromBlock = eth::BigInt(*opts.Start);
+  if (opts.Start) q.value().fromBlock = eth::BigInt(*opts.Start);
   if (auto err = CheckContext(opts.Context)) return err;
 
   LogWatch watch;
@@ -208,9 +208,9 @@ base::Result<LogWatch> BoundContract::WatchLogs(const WatchOptions& opts, std::s
   auto sink = [logs = watch.logs, stop = watch.stop.get_token()](const eth::Log& log) {
     logs->Push(log, stop);
   };
-  auto sub = filterer_->SubscribeFilterLogs(q.value, std::move(sink));
+  auto sub = filterer_->SubscribeFilterLogs(q.value(), std::move(sink));
   if (!sub.ok()) return sub.err;
-  watch.sub = std::move(sub.value);
+  watch.sub = std::move(sub.value());
   return watch;
 }
 
@@ -218,7 +218,7 @@ base::Result<eth::abi::NamedValues> BoundContract::UnpackLog(std::string_view ev
                                                              const eth::Log& log) const {
   auto ev = EventNamed(event);
   if (!ev.ok()) return ev.err;
-  return eth::abi::DecodeLog(*ev.value, log.topics, log.data);
+  return eth::abi::DecodeLog(*ev.value(), log.topics, log.data);
 }
 
 std::shared_ptr<const BoundContract> NewBoundContract(

@@ -39,13 +39,13 @@ const eth::Address kWho = eth::Address::RightAligned(eth::Bytes{0x77});
 eth::abi::Abi Abi() {
   auto abi = eth::abi::ParseAbi(kAbi);
   EXPECT_TRUE(abi.ok()) << abi.err.Message();
-  return abi.value;
+  return abi.value();
 }
 
 eth::PrivateKey Key() {
   auto k = eth::PrivateKey::FromBytes(eth::Bytes(32, 0x42));
   EXPECT_TRUE(k.ok());
-  return k.value;
+  return k.value();
 }
 
 /// A caller that also answers for the pending state.
@@ -85,7 +85,7 @@ TEST(BoundContract, PendingCallsAskThePendingState) {
   caller->answer.push_back(9);
   auto r = contract->Call(pending, "get", {});
   ASSERT_TRUE(r.ok()) << r.err.Message();
-  EXPECT_EQ(std::get<eth::BigInt>(r.value.values.at(0)), 9);
+  EXPECT_EQ(std::get<eth::BigInt>(r.value().values.at(0)), 9);
   EXPECT_THAT(caller->ops, ElementsAre("PendingCallContract"));
 
   caller->ops.clear();
@@ -158,12 +158,12 @@ TEST(BoundContract, DecodesAnonymousAndHashedFields) {
   auto enc = eth::abi::EncodeLog(*contract->abi().FindEvent("Anon"), {kWho, eth::BigInt(5)});
   ASSERT_TRUE(enc.ok());
   eth::Log log;
-  log.topics = enc.value.topics;
-  log.data = enc.value.data;
+  log.topics = enc.value().topics;
+  log.data = enc.value().data;
   auto fields = contract->UnpackLog("Anon", log);
   ASSERT_TRUE(fields.ok()) << fields.err.Message();
-  EXPECT_EQ(std::get<eth::Address>(fields.value.values[0]), kWho);
-  EXPECT_EQ(std::get<eth::BigInt>(fields.value.values[1]), 5);
+  EXPECT_EQ(std::get<eth::Address>(fields.value().values[0]), kWho);
+  EXPECT_EQ(std::get<eth::BigInt>(fields.value().values[1]), 5);
 }
 
 TEST(BoundContract, UnknownNamesAndOversizedNonce) {
@@ -199,13 +199,13 @@ TEST(KeyedTransactor, SignsHomesteadForItsOwnAccountOnly) {
     tx.data = {0x01, 0x02};
     auto signed_tx = opts.Signer(eth::SigningScheme::Homestead, opts.From, tx);
     ASSERT_TRUE(signed_tx.ok()) << signed_tx.err.Message();
-    vs.insert(signed_tx.value.v);
-    auto sender = eth::RecoverSender(signed_tx.value);
+    vs.insert(signed_tx.value().v);
+    auto sender = eth::RecoverSender(signed_tx.value());
     ASSERT_TRUE(sender.ok()) << sender.err.Message();
-    EXPECT_EQ(sender.value, key.ToAddress());
+    EXPECT_EQ(sender.value(), key.ToAddress());
     // Only the signature values were added.
-    signed_tx.value.v = signed_tx.value.r = signed_tx.value.s = 0;
-    EXPECT_EQ(signed_tx.value, tx);
+    signed_tx.value().v = signed_tx.value().r = signed_tx.value().s = 0;
+    EXPECT_EQ(signed_tx.value(), tx);
   }
   EXPECT_EQ(vs, (std::set<eth::BigInt>{27, 28}));
 

@@ -57,15 +57,15 @@ base::Error FromValue(const eth::abi::Value& v, T& out) {
   if constexpr (IsByteArray<T>::value) {
     auto r = eth::abi::ValueAs<eth::abi::BytesN>(v);
     if (!r.ok()) return r.err;
-    if (r.value.bytes.size() != out.size()) {
-      return base::Errorf("abi: value has {} bytes, want {}", r.value.bytes.size(), out.size());
+    if (r.value().bytes.size() != out.size()) {
+      return base::Errorf("abi: value has {} bytes, want {}", r.value().bytes.size(), out.size());
     }
-    std::copy(r.value.bytes.begin(), r.value.bytes.end(), out.begin());
+    std::copy(r.value().bytes.begin(), r.value().bytes.end(), out.begin());
     return {};
   } else {
     auto r = eth::abi::ValueAs<T>(v);
     if (!r.ok()) return r.err;
-    out = std::move(r.value);
+    out = std::move(r.value());
     return {};
   }
 }

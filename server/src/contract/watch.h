@@ -85,7 +85,7 @@ class WatchTask final : public ethclient::ISubscription {
       }
       auto record = decode_(*log);
       if (!record.ok()) return record.err;
-      while (!sink_->PushFor(record.value, stop, kSlice)) {
+      while (!sink_->PushFor(record.value(), stop, kSlice)) {
         if (stop.stop_requested() || sink_->Closed()) return {};
         if (BackendEnded(err)) return err;
       }

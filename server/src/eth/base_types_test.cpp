@@ -24,7 +24,7 @@ TEST(Address, Eip55PublishedExamples) {
         "0xD1220A0cf47c7B9Be7A2E6BA89F429762e7b9aDb"}) {
     auto a = AddressFromJson(want);
     ASSERT_TRUE(a.ok()) << want;
-    EXPECT_EQ(Checksum(a.value), want);
+    EXPECT_EQ(Checksum(a.value()), want);
   }
 }
 
@@ -57,8 +57,8 @@ TEST(Address, StrictJsonForm) {
 }
 
 TEST(Hex, StrictDecoding) {
-  EXPECT_EQ(DecodeHex("0x").value, Bytes{});
-  EXPECT_EQ(DecodeHex("0xA1b2").value, (Bytes{0xa1, 0xb2}));
+  EXPECT_EQ(DecodeHex("0x").value(), Bytes{});
+  EXPECT_EQ(DecodeHex("0xA1b2").value(), (Bytes{0xa1, 0xb2}));
   EXPECT_FALSE(DecodeHex("a1b2").ok());
   EXPECT_FALSE(DecodeHex("0xa1b").ok());
   EXPECT_FALSE(DecodeHex("0xa1bg").ok());
@@ -70,8 +70,8 @@ TEST(BigInt, Quantities) {
   EXPECT_EQ(ToQuantity(BigInt(255)), "0xff");
   EXPECT_EQ(ToQuantity(BigInt(256)), "0x100");
   EXPECT_EQ(ToQuantity(BigInt(-1)), "-0x1");
-  EXPECT_EQ(FromQuantity("0x0").value, 0);
-  EXPECT_EQ(FromQuantity("0x1bc16d674ec80000").value, BigInt("2000000000000000000"));
+  EXPECT_EQ(FromQuantity("0x0").value(), 0);
+  EXPECT_EQ(FromQuantity("0x1bc16d674ec80000").value(), BigInt("2000000000000000000"));
   for (const char* bad : {"0x", "0x01", "12", "0xg", ""})
     EXPECT_FALSE(FromQuantity(bad).ok()) << bad;
   BigInt wide("0x10000000000000000");
@@ -81,7 +81,7 @@ TEST(BigInt, Quantities) {
   EXPECT_EQ(ToBigEndian(BigInt(0)), Bytes{});
   EXPECT_EQ(ToBigEndian(BigInt(0x0102)), (Bytes{1, 2}));
   EXPECT_EQ(FromBigEndian(Bytes{1, 0}), 256);
-  EXPECT_EQ(FromDecimal("-42").value, -42);
+  EXPECT_EQ(FromDecimal("-42").value(), -42);
   EXPECT_FALSE(FromDecimal("4 2").ok());
   EXPECT_FALSE(FromDecimal("-").ok());
 }
@@ -92,7 +92,7 @@ TEST(PrivateKey, RejectsInvalidSecrets) {
   EXPECT_FALSE(PrivateKey::FromBytes(Bytes(32, 0xff)).ok());  // above the group order
   auto k = PrivateKey::Generate();
   ASSERT_TRUE(k.ok());
-  EXPECT_EQ(k.value.ToAddress(), k.value.ToAddress());
+  EXPECT_EQ(k.value().ToAddress(), k.value().ToAddress());
 }
 
 TEST(Differential, ChecksumsKeccakAndKeyAddressesAgreeWithEthers) {
@@ -102,10 +102,10 @@ TEST(Differential, ChecksumsKeccakAndKeyAddressesAgreeWithEthers) {
   for (int i = 0; i < 40; ++i) {
     auto k = PrivateKey::Generate();
     ASSERT_TRUE(k.ok());
-    privs.push_back(k.value);
-    ours.push_back(k.value.ToAddress());
+    privs.push_back(k.value());
+    ours.push_back(k.value().ToAddress());
     addresses.push_back(boost::json::string(ours.back().Hex()));
-    keys.push_back(boost::json::string(Hex(k.value.Secret())));
+    keys.push_back(boost::json::string(Hex(k.value().Secret())));
     Bytes d(static_cast<size_t>(i * 7), static_cast<uint8_t>(i));
     data.push_back(boost::json::string(Hex(d)));
   }
@@ -113,7 +113,7 @@ TEST(Differential, ChecksumsKeccakAndKeyAddressesAgreeWithEthers) {
       testutil::RunNodeOracle("server/src/testutil/oracle/eth_base.js",
                               {{"addresses", addresses}, {"hexData", data}, {"privateKeys", keys}});
   ASSERT_TRUE(r.ok()) << r.err.Message();
-  const auto& out = r.value.as_object();
+  const auto& out = r.value().as_object();
   for (size_t i = 0; i < ours.size(); ++i) {
     EXPECT_EQ(Checksum(ours[i]), out.at("checksums").as_array()[i].as_string());
     Bytes d(i * 7, static_cast<uint8_t>(i));

@@ -67,7 +67,7 @@ base::Result<BigInt> FromQuantity(std::string_view s) {
 base::Result<uint64_t> Uint64FromQuantity(std::string_view s) {
   auto v = FromQuantity(s);
   if (!v.ok()) return v.err;
-  return ToUint64(v.value);
+  return ToUint64(v.value());
 }
 
 Bytes ToBigEndian(const BigInt& v) {

@@ -51,7 +51,7 @@ class FixedBytes {
     }
     auto b = DecodeHex(s);
     if (!b.ok()) return b.err;
-    return FromBytes(b.value);
+    return FromBytes(b.value());
   }
 
   constexpr const uint8_t* data() const noexcept { return bytes_.data(); }

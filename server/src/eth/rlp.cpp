@@ -123,10 +123,10 @@ base::Result<Prefix> DecodePrefix(BytesView in) {
 base::Result<Item> DecodeItem(BytesView in) {
   auto p = DecodePrefix(in);
   if (!p.ok()) return p.err;
-  if (!p.value.rest.empty()) {
-    return base::Errorf("rlp: {} trailing bytes after the item", p.value.rest.size());
+  if (!p.value().rest.empty()) {
+    return base::Errorf("rlp: {} trailing bytes after the item", p.value().rest.size());
   }
-  return p.value.item;
+  return p.value().item;
 }
 
 base::Result<std::vector<Item>> ListItems(const Item& list) {
@@ -136,8 +136,8 @@ base::Result<std::vector<Item>> ListItems(const Item& list) {
   while (!rest.empty()) {
     auto p = DecodePrefix(rest);
     if (!p.ok()) return base::Errorf("rlp: list item {}: {}", items.size(), p.err.Message());
-    items.push_back(p.value.item);
-    rest = p.value.rest;
+    items.push_back(p.value().item);
+    rest = p.value().rest;
   }
   return items;
 }

@@ -45,10 +45,10 @@ base::Result<Value> ToValue(const Item& item) {
   auto items = ListItems(item);
   if (!items.ok()) return items.err;
   std::vector<Value> out;
-  for (const auto& i : items.value) {
+  for (const auto& i : items.value()) {
     auto v = ToValue(i);
     if (!v.ok()) return v.err;
-    out.push_back(std::move(v.value));
+    out.push_back(std::move(v.value()));
   }
   return List(std::move(out));
 }
@@ -86,10 +86,10 @@ TEST(Rlp, EncodesAndDecodesPublishedAndBoundaryValues) {
     Bytes in = H(c.hex);
     auto item = DecodeItem(in);
     ASSERT_TRUE(item.ok()) << item.err.Message();
-    EXPECT_EQ(item.value.encoded.size(), in.size());
-    auto back = ToValue(item.value);
+    EXPECT_EQ(item.value().encoded.size(), in.size());
+    auto back = ToValue(item.value());
     ASSERT_TRUE(back.ok()) << back.err.Message();
-    EXPECT_EQ(back.value, c.value);
+    EXPECT_EQ(back.value(), c.value);
   }
 }
 
@@ -113,18 +113,18 @@ TEST(Rlp, EncodesIntegersMinimally) {
     SCOPED_TRACE(c.hex);
     auto big = EncodeUint(c.v);
     ASSERT_TRUE(big.ok());
-    EXPECT_EQ(HexNoPrefix(big.value), c.hex);
+    EXPECT_EQ(HexNoPrefix(big.value()), c.hex);
     Bytes in = H(c.hex);
     auto item = DecodeItem(in);
     ASSERT_TRUE(item.ok()) << item.err.Message();
-    auto back = DecodeBigInt(item.value);
+    auto back = DecodeBigInt(item.value());
     ASSERT_TRUE(back.ok()) << back.err.Message();
-    EXPECT_EQ(back.value, c.v);
+    EXPECT_EQ(back.value(), c.v);
     if (c.v <= std::numeric_limits<uint64_t>::max()) {
       EXPECT_EQ(HexNoPrefix(EncodeUint(static_cast<uint64_t>(c.v))), c.hex);
-      EXPECT_EQ(DecodeUint64(item.value).value, static_cast<uint64_t>(c.v));
+      EXPECT_EQ(DecodeUint64(item.value()).value(), static_cast<uint64_t>(c.v));
     } else {
-      EXPECT_FALSE(DecodeUint64(item.value).ok());
+      EXPECT_FALSE(DecodeUint64(item.value()).ok());
     }
   }
   auto negative = EncodeUint(BigInt(-1));
@@ -171,7 +171,7 @@ TEST(Rlp, RejectsMalformedItems) {
     auto item = DecodeItem(in);
     std::string msg = item.err.Message();
     if (item.ok()) {
-      auto tree = ToValue(item.value);  // list items are checked when read
+      auto tree = ToValue(item.value());  // list items are checked when read
       ASSERT_FALSE(tree.ok()) << "accepted " << c.hex;
       msg = tree.err.Message();
     }
@@ -185,9 +185,9 @@ TEST(Rlp, ListItemsStayInsideTheirList) {
   Bytes in = H("c1820000");
   auto p = DecodePrefix(in);
   ASSERT_TRUE(p.ok()) << p.err.Message();
-  EXPECT_EQ(p.value.rest.size(), 2u);
-  EXPECT_FALSE(ListItems(p.value.item).ok());
-  EXPECT_FALSE(ListItems(DecodeItem(H("83646f67")).value).ok()) << "a string is not a list";
+  EXPECT_EQ(p.value().rest.size(), 2u);
+  EXPECT_FALSE(ListItems(p.value().item).ok());
+  EXPECT_FALSE(ListItems(DecodeItem(H("83646f67")).value()).ok()) << "a string is not a list";
 }
 
 TEST(Rlp, RejectsNonCanonicalIntegers) {
@@ -207,13 +207,13 @@ TEST(Rlp, RejectsNonCanonicalIntegers) {
     Bytes in = H(c.hex);
     auto item = DecodeItem(in);
     ASSERT_TRUE(item.ok()) << item.err.Message();
-    auto v = DecodeBigInt(item.value, c.max_bytes);
+    auto v = DecodeBigInt(item.value(), c.max_bytes);
     ASSERT_FALSE(v.ok());
     EXPECT_NE(v.err.Message().find(c.error), std::string::npos) << v.err.Message();
   }
-  EXPECT_FALSE(DecodeUint64(DecodeItem(H("89010000000000000000")).value).ok());
-  EXPECT_FALSE(DecodeUint64(DecodeItem(H("00")).value).ok());
-  EXPECT_EQ(DecodeUint64(DecodeItem(H("80")).value).value, 0u);
+  EXPECT_FALSE(DecodeUint64(DecodeItem(H("89010000000000000000")).value()).ok());
+  EXPECT_FALSE(DecodeUint64(DecodeItem(H("00")).value()).ok());
+  EXPECT_EQ(DecodeUint64(DecodeItem(H("80")).value()).value(), 0u);
 }
 
 }  // namespace

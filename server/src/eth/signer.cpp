@@ -45,9 +45,9 @@ base::Result<Transaction> SignWith(Transaction tx, const PrivateKey& key, const 
                                    const BigInt& v_base) {
   auto sig = SignHash(h, key);
   if (!sig.ok()) return sig.err;
-  tx.v = v_base + sig.value.recid;
-  tx.r = FromBigEndian(sig.value.r);
-  tx.s = FromBigEndian(sig.value.s);
+  tx.v = v_base + sig.value().recid;
+  tx.r = FromBigEndian(sig.value().r);
+  tx.s = FromBigEndian(sig.value().s);
   if (msb(tx.v) >= 256) return base::Error("chain id too large: v would be wider than 256 bits");
   return tx;
 }
@@ -66,23 +66,23 @@ base::Result<std::array<uint8_t, 32>> Word(const BigInt& x, const char* name) {
 }  // namespace
 
 Hash HomesteadSigningHash(const Transaction& tx) {
-  return SigningHash(tx, nullptr).value;
+  return SigningHash(tx, nullptr).value();
 }
 
 Hash Eip155SigningHash(const Transaction& tx, const BigInt& chainId) {
-  return SigningHash(tx, &chainId).value;
+  return SigningHash(tx, &chainId).value();
 }
 
 base::Result<Transaction> SignHomestead(Transaction tx, const PrivateKey& key) {
   auto h = SigningHash(tx, nullptr);
   if (!h.ok()) return h.err;
-  return SignWith(std::move(tx), key, h.value, BigInt(27));
+  return SignWith(std::move(tx), key, h.value(), BigInt(27));
 }
 
 base::Result<Transaction> SignEip155(Transaction tx, const PrivateKey& key, const BigInt& chainId) {
   auto h = SigningHash(tx, &chainId);
   if (!h.ok()) return base::Errorf("EIP-155 signing: {}", h.err.Message());
-  return SignWith(std::move(tx), key, h.value, chainId * 2 + 35);
+  return SignWith(std::move(tx), key, h.value(), chainId * 2 + 35);
 }
 
 base::Result<Address> RecoverSender(const Transaction& tx) {
@@ -103,7 +103,7 @@ base::Result<Address> RecoverSender(const Transaction& tx) {
   if (!r.ok()) return r.err;
   auto s = Word(tx.s, "s");
   if (!s.ok()) return s.err;
-  return RecoverAddress(h.value, RecoverableSignature{r.value, s.value, recid});
+  return RecoverAddress(h.value(), RecoverableSignature{r.value(), s.value(), recid});
 }
 
 base::Result<RecoverableSignature> SignHash(const Hash& h, const PrivateKey& key) {

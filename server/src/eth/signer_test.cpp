@@ -23,7 +23,7 @@ constexpr const char* kSender = "0x9d8A62f656a8d1615C1294fd71e9CFb3E4855A4F";
 const BigInt kOrder("0xfffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364141");
 
 PrivateKey Key46() {
-  return PrivateKey::FromBytes(Bytes(32, 0x46)).value;
+  return PrivateKey::FromBytes(Bytes(32, 0x46)).value();
 }
 
 Transaction Unsigned() {
@@ -31,7 +31,7 @@ Transaction Unsigned() {
   tx.nonce = 9;
   tx.gasPrice = BigInt("20000000000");
   tx.gas = 21000;
-  tx.to = Address::FromHex("0x3535353535353535353535353535353535353535").value;
+  tx.to = Address::FromHex("0x3535353535353535353535353535353535353535").value();
   tx.value = BigInt("1000000000000000000");
   return tx;
 }
@@ -41,11 +41,11 @@ TEST(Signer, Eip155PublishedExample) {
   EXPECT_EQ(Eip155SigningHash(tx, 1).Hex(), kSigningHash);
   auto signed_tx = SignEip155(tx, Key46(), 1);
   ASSERT_TRUE(signed_tx.ok()) << signed_tx.err.Message();
-  EXPECT_EQ(signed_tx.value.v, 37);
-  EXPECT_EQ(Hex(signed_tx.value.EncodeRlp()), kSignedRaw);
-  auto from = RecoverSender(signed_tx.value);
+  EXPECT_EQ(signed_tx.value().v, 37);
+  EXPECT_EQ(Hex(signed_tx.value().EncodeRlp()), kSignedRaw);
+  auto from = RecoverSender(signed_tx.value());
   ASSERT_TRUE(from.ok()) << from.err.Message();
-  EXPECT_EQ(Checksum(from.value), kSender);
+  EXPECT_EQ(Checksum(from.value()), kSender);
 }
 
 TEST(Signer, BothSchemesRecoverTheSignerAcrossChainIds) {
@@ -74,14 +74,14 @@ TEST(Signer, BothSchemesRecoverTheSignerAcrossChainIds) {
       tx.nonce = nonce;
       auto s = c.chain_id ? SignEip155(tx, key, *c.chain_id) : SignHomestead(tx, key);
       ASSERT_TRUE(s.ok()) << s.err.Message();
-      EXPECT_TRUE(s.value.v == c.v_low || s.value.v == c.v_low + 1) << s.value.v.str();
-      EXPECT_LE(s.value.s, kOrder / 2);
-      auto from = RecoverSender(s.value);
+      EXPECT_TRUE(s.value().v == c.v_low || s.value().v == c.v_low + 1) << s.value().v.str();
+      EXPECT_LE(s.value().s, kOrder / 2);
+      auto from = RecoverSender(s.value());
       ASSERT_TRUE(from.ok()) << from.err.Message();
-      EXPECT_EQ(from.value, key.ToAddress());
+      EXPECT_EQ(from.value(), key.ToAddress());
       // RFC 6979: the same transaction signs to the same bytes.
       auto again = c.chain_id ? SignEip155(tx, key, *c.chain_id) : SignHomestead(tx, key);
-      EXPECT_EQ(again.value.EncodeRlp(), s.value.EncodeRlp());
+      EXPECT_EQ(again.value().EncodeRlp(), s.value().EncodeRlp());
     }
   }
 }
@@ -98,11 +98,11 @@ TEST(Signer, AlteredTransactionsDoNotRecoverTheSigner) {
       [](Transaction& t) { t.v += 2; },  // the same signature claimed for chain 4
   };
   for (const auto& edit : edits) {
-    Transaction tx = s.value;
+    Transaction tx = s.value();
     edit(tx);
     auto from = RecoverSender(tx);
     if (from.ok()) {
-      EXPECT_NE(from.value, key.ToAddress());
+      EXPECT_NE(from.value(), key.ToAddress());
     }
   }
 }
@@ -137,7 +137,7 @@ TEST(Signer, RecoveryRejectsInvalidSignatureValues) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Transaction tx = good.value;
+    Transaction tx = good.value();
     c.edit(tx);
     auto from = RecoverSender(tx);
     ASSERT_FALSE(from.ok());
@@ -162,26 +162,26 @@ TEST(Signer, SigningRefusesBadInputs) {
 
 TEST(Signer, RecoverAddressChecksTheRawSignature) {
   const PrivateKey key = Key46();
-  const Hash h = Hash::FromHex(kSigningHash).value;
+  const Hash h = Hash::FromHex(kSigningHash).value();
   auto sig = SignHash(h, key);
   ASSERT_TRUE(sig.ok());
-  EXPECT_EQ(RecoverAddress(h, sig.value).value, key.ToAddress());
+  EXPECT_EQ(RecoverAddress(h, sig.value()).value(), key.ToAddress());
 
   for (int recid : {-1, 2, 3}) {
-    auto bad = sig.value;
+    auto bad = sig.value();
     bad.recid = recid;
     EXPECT_FALSE(RecoverAddress(h, bad).ok()) << recid;
   }
-  auto flipped = sig.value;
+  auto flipped = sig.value();
   flipped.recid ^= 1;
   auto other = RecoverAddress(h, flipped);
   if (other.ok()) {
-    EXPECT_NE(other.value, key.ToAddress());
+    EXPECT_NE(other.value(), key.ToAddress());
   }
 
   // An r that is no point's x coordinate recovers no key: x = 5 has none on
   // secp256k1 (5^3 + 7 = 132 is not a square modulo p).
-  auto off_curve = sig.value;
+  auto off_curve = sig.value();
   off_curve.r = {};
   off_curve.r[31] = 5;
   auto none = RecoverAddress(h, off_curve);

@@ -40,13 +40,13 @@ base::Result<Bytes> EncodeTransaction(const Transaction& tx) {
 }
 
 Bytes Transaction::EncodeRlp() const {
-  return EncodeTransaction(*this).value;
+  return EncodeTransaction(*this).value();
 }
 
 Hash Transaction::Hash() const {
   auto enc = EncodeTransaction(*this);
   if (!enc.ok()) return {};
-  return Keccak256(enc.value);
+  return Keccak256(enc.value());
 }
 
 namespace {
@@ -68,26 +68,26 @@ base::Result<uint64_t> Uint64Field(const rlp::Item& item, const char* name) {
 base::Result<Transaction> DecodeTransaction(BytesView rlp) {
   auto outer = rlp::DecodeItem(rlp);
   if (!outer.ok()) return base::Errorf("transaction: {}", outer.err.Message());
-  if (!outer.value.IsList()) return base::Error("transaction: not an RLP list");
-  auto items = rlp::ListItems(outer.value);
+  if (!outer.value().IsList()) return base::Error("transaction: not an RLP list");
+  auto items = rlp::ListItems(outer.value());
   if (!items.ok()) return base::Errorf("transaction: {}", items.err.Message());
-  const auto& f = items.value;
+  const auto& f = items.value();
   if (f.size() != 9) return base::Errorf("transaction: expected 9 items, got {}", f.size());
 
   Transaction tx;
   auto nonce = Uint64Field(f[0], "nonce");
   if (!nonce.ok()) return nonce.err;
-  tx.nonce = nonce.value;
+  tx.nonce = nonce.value();
   auto gas_price = Uint256Field(f[1], "gasPrice");
   if (!gas_price.ok()) return gas_price.err;
-  tx.gasPrice = std::move(gas_price.value);
+  tx.gasPrice = std::move(gas_price.value());
   auto gas = Uint64Field(f[2], "gas");
   if (!gas.ok()) return gas.err;
-  tx.gas = gas.value;
+  tx.gas = gas.value();
 
   if (f[3].IsList()) return base::Error("transaction recipient: expected a string, got a list");
   if (f[3].payload.size() == Address::kSize) {
-    tx.to = Address::FromBytes(f[3].payload).value;
+    tx.to = Address::FromBytes(f[3].payload).value();
   } else if (!f[3].payload.empty()) {
     return base::Errorf("transaction recipient: expected 0 or 20 bytes, got {}",
                         f[3].payload.size());
@@ -95,7 +95,7 @@ base::Result<Transaction> DecodeTransaction(BytesView rlp) {
 
   auto value = Uint256Field(f[4], "value");
   if (!value.ok()) return value.err;
-  tx.value = std::move(value.value);
+  tx.value = std::move(value.value());
   if (f[5].IsList()) return base::Error("transaction data: expected a string, got a list");
   tx.data.assign(f[5].payload.begin(), f[5].payload.end());
 
@@ -104,7 +104,7 @@ base::Result<Transaction> DecodeTransaction(BytesView rlp) {
   for (size_t i = 0; i < 3; ++i) {
     auto x = Uint256Field(f[6 + i], names[i]);
     if (!x.ok()) return x.err;
-    *sig[i] = std::move(x.value);
+    *sig[i] = std::move(x.value());
   }
   return tx;
 }

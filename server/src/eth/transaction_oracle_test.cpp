@@ -52,7 +52,7 @@ class Random {
   PrivateKey Key() {
     for (;;) {
       auto k = PrivateKey::FromBytes(Take(32));
-      if (k.ok()) return k.value;
+      if (k.ok()) return k.value();
     }
   }
 
@@ -112,10 +112,10 @@ TEST(TransactionOracle, EthersAgreesWithWhatWeSignAndWeAgreeWithWhatEthersSigns)
     auto chain = ChainFor(i, rnd);
     auto s = chain ? SignEip155(rnd.Tx(), key, *chain) : SignHomestead(rnd.Tx(), key);
     ASSERT_TRUE(s.ok()) << s.err.Message();
-    ours.push_back(s.value);
+    ours.push_back(s.value());
     our_chains.push_back(chain);
     our_senders.push_back(key.ToAddress());
-    parse.push_back(json::string(Hex(s.value.EncodeRlp())));
+    parse.push_back(json::string(Hex(s.value().EncodeRlp())));
 
     PrivateKey their_key = rnd.Key();
     auto their_chain = ChainFor(i + 3, rnd);
@@ -130,8 +130,8 @@ TEST(TransactionOracle, EthersAgreesWithWhatWeSignAndWeAgreeWithWhatEthersSigns)
 
   auto r = testutil::RunNodeOracle(kOracle, {{"parse", parse}, {"sign", sign}});
   ASSERT_TRUE(r.ok()) << r.err.Message();
-  const auto& parsed = r.value.at("parsed").as_array();
-  const auto& signed_ = r.value.at("signed").as_array();
+  const auto& parsed = r.value().at("parsed").as_array();
+  const auto& signed_ = r.value().at("signed").as_array();
   ASSERT_EQ(parsed.size(), kCount);
   ASSERT_EQ(signed_.size(), kCount);
 
@@ -162,25 +162,25 @@ TEST(TransactionOracle, EthersAgreesWithWhatWeSignAndWeAgreeWithWhatEthersSigns)
     const auto& s = signed_[i].as_object();
     auto raw = DecodeHex(Str(s.at("raw")));
     ASSERT_TRUE(raw.ok());
-    auto tx = DecodeTransaction(raw.value);
+    auto tx = DecodeTransaction(raw.value());
     ASSERT_TRUE(tx.ok()) << tx.err.Message() << " for " << s.at("raw");
     Transaction want = theirs[i];
-    want.v = tx.value.v;
-    want.r = tx.value.r;
-    want.s = tx.value.s;
-    EXPECT_EQ(tx.value, want);
-    EXPECT_EQ(tx.value.EncodeRlp(), raw.value);
-    EXPECT_EQ(tx.value.Hash().Hex(), Str(s.at("hash")));
+    want.v = tx.value().v;
+    want.r = tx.value().r;
+    want.s = tx.value().s;
+    EXPECT_EQ(tx.value(), want);
+    EXPECT_EQ(tx.value().EncodeRlp(), raw.value());
+    EXPECT_EQ(tx.value().Hash().Hex(), Str(s.at("hash")));
     if (their_chains[i]) {
-      BigInt recid = tx.value.v - 35 - 2 * *their_chains[i];
-      EXPECT_TRUE(recid == 0 || recid == 1) << tx.value.v.str();
+      BigInt recid = tx.value().v - 35 - 2 * *their_chains[i];
+      EXPECT_TRUE(recid == 0 || recid == 1) << tx.value().v.str();
     } else {
-      EXPECT_TRUE(tx.value.v == 27 || tx.value.v == 28) << tx.value.v.str();
+      EXPECT_TRUE(tx.value().v == 27 || tx.value().v == 28) << tx.value().v.str();
     }
-    auto from = RecoverSender(tx.value);
+    auto from = RecoverSender(tx.value());
     ASSERT_TRUE(from.ok()) << from.err.Message();
-    EXPECT_EQ(Checksum(from.value), Str(s.at("from")));
-    EXPECT_EQ(from.value, their_senders[i]);
+    EXPECT_EQ(Checksum(from.value()), Str(s.at("from")));
+    EXPECT_EQ(from.value(), their_senders[i]);
   }
 }
 

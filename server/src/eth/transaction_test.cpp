@@ -28,7 +28,7 @@ Transaction Eip155Example() {
   tx.nonce = 9;
   tx.gasPrice = BigInt("20000000000");
   tx.gas = 21000;
-  tx.to = Address::FromHex("0x3535353535353535353535353535353535353535").value;
+  tx.to = Address::FromHex("0x3535353535353535353535353535353535353535").value();
   tx.value = BigInt("1000000000000000000");
   tx.v = 37;
   tx.r = BigInt("18515461264373351373200002665853028612451056578545711640558177340181847433846");
@@ -43,8 +43,8 @@ TEST(Transaction, Eip155ExampleEncodesDecodesAndHashes) {
 
   auto back = DecodeTransaction(H(kEip155Raw));
   ASSERT_TRUE(back.ok()) << back.err.Message();
-  EXPECT_EQ(back.value, tx);
-  EXPECT_EQ(back.value.Hash().Hex(), kEip155Hash);
+  EXPECT_EQ(back.value(), tx);
+  EXPECT_EQ(back.value().Hash().Hex(), kEip155Hash);
 }
 
 TEST(Transaction, RoundTripsEdgeValues) {
@@ -76,11 +76,11 @@ TEST(Transaction, RoundTripsEdgeValues) {
     c.edit(tx);
     auto enc = EncodeTransaction(tx);
     ASSERT_TRUE(enc.ok()) << enc.err.Message();
-    EXPECT_EQ(enc.value, tx.EncodeRlp());
-    auto back = DecodeTransaction(enc.value);
+    EXPECT_EQ(enc.value(), tx.EncodeRlp());
+    auto back = DecodeTransaction(enc.value());
     ASSERT_TRUE(back.ok()) << back.err.Message();
-    EXPECT_EQ(back.value, tx);
-    EXPECT_EQ(back.value.EncodeRlp(), enc.value);
+    EXPECT_EQ(back.value(), tx);
+    EXPECT_EQ(back.value().EncodeRlp(), enc.value());
   }
 }
 
@@ -92,7 +92,7 @@ TEST(Transaction, ContractCreationHasAnEmptyRecipient) {
   EXPECT_EQ(HexNoPrefix(tx.EncodeRlp()), "cb0180808080826000808080");
   auto back = DecodeTransaction(tx.EncodeRlp());
   ASSERT_TRUE(back.ok()) << back.err.Message();
-  EXPECT_FALSE(back.value.to.has_value());
+  EXPECT_FALSE(back.value().to.has_value());
 }
 
 TEST(Transaction, RefusesToEncodeValuesOutsideUint256) {

@@ -82,21 +82,21 @@ base::Result<boost::json::object> ParseObject(std::string_view json) {
 base::Error ParseKdf(const boost::json::object& crypto, const KdfLimits& limits, SealedKey& out) {
   auto kdf = keyjson::String(crypto, "crypto.kdf");
   if (!kdf.ok()) return kdf.err;
-  if (kdf.value != "scrypt" && kdf.value != "pbkdf2") {
-    return base::Errorf("unsupported key derivation function {}", QuoteShort(kdf.value));
+  if (kdf.value() != "scrypt" && kdf.value() != "pbkdf2") {
+    return base::Errorf("unsupported key derivation function {}", QuoteShort(kdf.value()));
   }
   auto params = keyjson::Object(crypto, "crypto.kdfparams");
   if (!params.ok()) return params.err;
-  const boost::json::object& kp = *params.value;
+  const boost::json::object& kp = *params.value();
 
   auto dklen = keyjson::Uint(kp, "crypto.kdfparams.dklen");
   if (!dklen.ok()) return dklen.err;
   auto salt = keyjson::Hex(kp, "crypto.kdfparams.salt", 0, kMaxSaltLen);
   if (!salt.ok()) return salt.err;
-  out.dklen = dklen.value;
-  out.salt = std::move(salt.value);
+  out.dklen = dklen.value();
+  out.salt = std::move(salt.value());
 
-  if (kdf.value == "scrypt") {
+  if (kdf.value() == "scrypt") {
     out.kdf = Kdf::kScrypt;
     auto n = keyjson::Uint(kp, "crypto.kdfparams.n");
     if (!n.ok()) return n.err;
@@ -104,64 +104,64 @@ base::Error ParseKdf(const boost::json::object& crypto, const KdfLimits& limits,
     if (!r.ok()) return r.err;
     auto p = keyjson::Uint(kp, "crypto.kdfparams.p");
     if (!p.ok()) return p.err;
-    out.scrypt = ScryptParams{n.value, r.value, p.value, out.dklen};
+    out.scrypt = ScryptParams{n.value(), r.value(), p.value(), out.dklen};
     if (auto err = CheckScryptParams(out.scrypt, limits)) return base::Errorf("key file: {}", err);
     return {};
   }
   out.kdf = Kdf::kPbkdf2;
   auto prf = keyjson::String(kp, "crypto.kdfparams.prf");
   if (!prf.ok()) return prf.err;
-  if (prf.value != "hmac-sha256") {
-    return base::Errorf("unsupported pbkdf2 prf {}", QuoteShort(prf.value));
+  if (prf.value() != "hmac-sha256") {
+    return base::Errorf("unsupported pbkdf2 prf {}", QuoteShort(prf.value()));
   }
   auto c = keyjson::Uint(kp, "crypto.kdfparams.c");
   if (!c.ok()) return c.err;
-  if (c.value < 1 || c.value > limits.max_pbkdf2_iterations) {
-    return base::Errorf("key file pbkdf2 iteration count {} out of range [1, {}]", c.value,
+  if (c.value() < 1 || c.value() > limits.max_pbkdf2_iterations) {
+    return base::Errorf("key file pbkdf2 iteration count {} out of range [1, {}]", c.value(),
                         limits.max_pbkdf2_iterations);
   }
   if (out.dklen < kMinDkLen || out.dklen > kMaxDkLen) {
     return base::Errorf("key file dklen {} out of range [{}, {}]", out.dklen, kMinDkLen, kMaxDkLen);
   }
-  out.iterations = c.value;
+  out.iterations = c.value();
   return {};
 }
 
 base::Result<SealedKey> ParseSealedKey(std::string_view json, const KdfLimits& limits) {
   auto root = ParseObject(json);
   if (!root.ok()) return root.err;
-  const boost::json::object& obj = root.value;
+  const boost::json::object& obj = root.value();
 
   auto version = keyjson::Uint(obj, "version");
   if (!version.ok()) return version.err;
-  if (version.value != 3)
-    return base::Errorf("key file version {} is not supported", version.value);
+  if (version.value() != 3)
+    return base::Errorf("key file version {} is not supported", version.value());
 
   SealedKey out;
   auto address = keyjson::Address(obj);
   if (!address.ok()) return address.err;
-  out.address = address.value;
+  out.address = address.value();
 
   auto crypto = keyjson::Object(obj, "crypto");
   if (!crypto.ok()) return crypto.err;
-  const boost::json::object& c = *crypto.value;
+  const boost::json::object& c = *crypto.value();
 
   auto cipher = keyjson::String(c, "crypto.cipher");
   if (!cipher.ok()) return cipher.err;
-  if (cipher.value != "aes-128-ctr") {
-    return base::Errorf("unsupported cipher {}", QuoteShort(cipher.value));
+  if (cipher.value() != "aes-128-ctr") {
+    return base::Errorf("unsupported cipher {}", QuoteShort(cipher.value()));
   }
   auto cipherparams = keyjson::Object(c, "crypto.cipherparams");
   if (!cipherparams.ok()) return cipherparams.err;
-  auto iv = keyjson::Hex(*cipherparams.value, "crypto.cipherparams.iv", kIvLen, kIvLen);
+  auto iv = keyjson::Hex(*cipherparams.value(), "crypto.cipherparams.iv", kIvLen, kIvLen);
   if (!iv.ok()) return iv.err;
   auto ciphertext = keyjson::Hex(c, "crypto.ciphertext", kSecretLen, kSecretLen);
   if (!ciphertext.ok()) return ciphertext.err;
   auto mac = keyjson::Hex(c, "crypto.mac", 32, 32);
   if (!mac.ok()) return mac.err;
-  out.iv = std::move(iv.value);
-  out.ciphertext = std::move(ciphertext.value);
-  out.mac = std::move(mac.value);
+  out.iv = std::move(iv.value());
+  out.ciphertext = std::move(ciphertext.value());
+  out.mac = std::move(mac.value());
 
   if (auto err = ParseKdf(c, limits, out)) return err;
   return out;
@@ -180,29 +180,29 @@ base::Result<std::string> EncryptKey(const eth::PrivateKey& key, std::string_vie
   auto id = NewUuid();
   if (!id.ok()) return id.err;
 
-  auto derived = DeriveScrypt(passphrase, salt.value, params);
+  auto derived = DeriveScrypt(passphrase, salt.value(), params);
   if (!derived.ok()) return derived.err;
   eth::Bytes ciphertext(kSecretLen);
-  if (auto err = AesCtr(derived.value, iv.value, key.Secret(), ciphertext.data())) return err;
-  eth::Hash mac = Mac(derived.value, ciphertext);
+  if (auto err = AesCtr(derived.value(), iv.value(), key.Secret(), ciphertext.data())) return err;
+  eth::Hash mac = Mac(derived.value(), ciphertext);
 
   boost::json::object kdfparams;
   kdfparams["dklen"] = params.dklen;
   kdfparams["n"] = params.n;
   kdfparams["p"] = params.p;
   kdfparams["r"] = params.r;
-  kdfparams["salt"] = eth::HexNoPrefix(salt.value);
+  kdfparams["salt"] = eth::HexNoPrefix(salt.value());
   boost::json::object crypto;
   crypto["cipher"] = "aes-128-ctr";
   crypto["ciphertext"] = eth::HexNoPrefix(ciphertext);
-  crypto["cipherparams"] = boost::json::object{{"iv", eth::HexNoPrefix(iv.value)}};
+  crypto["cipherparams"] = boost::json::object{{"iv", eth::HexNoPrefix(iv.value())}};
   crypto["kdf"] = "scrypt";
   crypto["kdfparams"] = std::move(kdfparams);
   crypto["mac"] = eth::HexNoPrefix(mac);
   boost::json::object file;
   file["address"] = eth::HexNoPrefix(key.ToAddress());
   file["crypto"] = std::move(crypto);
-  file["id"] = id.value;
+  file["id"] = id.value();
   file["version"] = 3;
   return boost::json::serialize(file);
 }
@@ -215,24 +215,24 @@ base::Result<eth::PrivateKey> DecryptKey(std::string_view json, std::string_view
                                          const KdfLimits& limits) {
   auto sealed = ParseSealedKey(json, limits);
   if (!sealed.ok()) return sealed.err;
-  const SealedKey& s = sealed.value;
+  const SealedKey& s = sealed.value();
 
   auto derived = s.kdf == Kdf::kScrypt
                      ? DeriveScrypt(passphrase, s.salt, s.scrypt)
                      : DerivePbkdf2Sha256(passphrase, s.salt, s.iterations, s.dklen);
   if (!derived.ok()) return derived.err;
-  eth::Hash mac = Mac(derived.value, s.ciphertext);
+  eth::Hash mac = Mac(derived.value(), s.ciphertext);
   if (!CryptoPP::VerifyBufsEqual(mac.data(), s.mac.data(), mac.size())) {
     return base::Error(std::string(kWrongPassphrase));
   }
 
   CryptoPP::SecByteBlock secret(kSecretLen);
-  if (auto err = AesCtr(derived.value, s.iv, s.ciphertext, secret.data())) return err;
+  if (auto err = AesCtr(derived.value(), s.iv, s.ciphertext, secret.data())) return err;
   auto key = eth::PrivateKey::FromBytes(eth::BytesView(secret.data(), secret.size()));
   if (!key.ok()) return base::Errorf("key file holds no valid secp256k1 key: {}", key.err);
-  if (s.address && *s.address != key.value.ToAddress()) {
+  if (s.address && *s.address != key.value().ToAddress()) {
     return base::Errorf("key file names address {}, but its key is that of {}",
-                        eth::Checksum(*s.address), eth::Checksum(key.value.ToAddress()));
+                        eth::Checksum(*s.address), eth::Checksum(key.value().ToAddress()));
   }
   return key;
 }
@@ -240,10 +240,10 @@ base::Result<eth::PrivateKey> DecryptKey(std::string_view json, std::string_view
 base::Result<eth::Address> KeyFileAddress(std::string_view json) {
   auto root = ParseObject(json);
   if (!root.ok()) return root.err;
-  auto address = keyjson::Address(root.value);
+  auto address = keyjson::Address(root.value());
   if (!address.ok()) return address.err;
-  if (!address.value) return base::Error("key file has no address");
-  return *address.value;
+  if (!address.value()) return base::Error("key file has no address");
+  return *address.value();
 }
 
 }  // namespace keystore

@@ -24,9 +24,9 @@ constexpr ScryptParams kFast{16, 1, 1, 32};
 
 eth::PrivateKey KeyFromHex(std::string_view hex) {
   auto b = eth::DecodeHex(hex);
-  auto k = eth::PrivateKey::FromBytes(b.value);
+  auto k = eth::PrivateKey::FromBytes(b.value());
   EXPECT_TRUE(k.ok()) << hex;
-  return k.value;
+  return k.value();
 }
 
 const eth::PrivateKey& TestKey() {
@@ -44,16 +44,16 @@ TEST(KeyFile, RoundTripWithDefaultParameters) {
                                 std::string_view("p\xc3\xa4sswort \xe2\x9c\x93")}) {
     auto json = EncryptKey(TestKey(), pass);
     ASSERT_TRUE(json.ok()) << json.err.Message();
-    auto key = DecryptKey(json.value, pass);
+    auto key = DecryptKey(json.value(), pass);
     ASSERT_TRUE(key.ok()) << key.err.Message();
-    EXPECT_EQ(eth::Hex(key.value.Secret()), eth::Hex(TestKey().Secret()));
+    EXPECT_EQ(eth::Hex(key.value().Secret()), eth::Hex(TestKey().Secret()));
   }
 }
 
 TEST(KeyFile, LayoutOfANewFile) {
   auto json = EncryptKey(TestKey(), kPass);
   ASSERT_TRUE(json.ok()) << json.err.Message();
-  auto file = Parse(json.value);
+  auto file = Parse(json.value());
   EXPECT_EQ(file.at("version"), 3);
   EXPECT_EQ(std::string(file.at("address").as_string()), eth::HexNoPrefix(TestKey().ToAddress()));
   EXPECT_EQ(file.at("address").as_string(), "2c7536e3605d9c16a7a3d7b1898e529396a65c23");
@@ -74,11 +74,11 @@ TEST(KeyFile, LayoutOfANewFile) {
   EXPECT_EQ(kp.at("p"), 6);
   EXPECT_EQ(kp.at("dklen"), 32);
   EXPECT_TRUE(std::regex_match(std::string(kp.at("salt").as_string()), hex64));
-  EXPECT_THAT(json.value, Not(HasSubstr(eth::HexNoPrefix(TestKey().Secret()))));
-  EXPECT_THAT(json.value, Not(HasSubstr(kPass)));
+  EXPECT_THAT(json.value(), Not(HasSubstr(eth::HexNoPrefix(TestKey().Secret()))));
+  EXPECT_THAT(json.value(), Not(HasSubstr(kPass)));
 
   // Salt, IV and id are fresh for every file.
-  auto again = Parse(EncryptKey(TestKey(), kPass, kFast).value);
+  auto again = Parse(EncryptKey(TestKey(), kPass, kFast).value());
   const auto& crypto2 = again.at("crypto").as_object();
   EXPECT_NE(crypto2.at("kdfparams").at("salt"), kp.at("salt"));
   EXPECT_NE(crypto2.at("cipherparams").at("iv"), crypto.at("cipherparams").at("iv"));
@@ -90,7 +90,7 @@ TEST(KeyFile, WrongPassphrase) {
   ASSERT_TRUE(json.ok());
   for (std::string_view wrong : {std::string_view(""), std::string_view("s3cret-phrase"),
                                  std::string_view("s3cret-Phrase ")}) {
-    auto key = DecryptKey(json.value, wrong);
+    auto key = DecryptKey(json.value(), wrong);
     ASSERT_FALSE(key.ok()) << wrong;
     EXPECT_EQ(key.err.Message(), kWrongPassphrase);
   }
@@ -117,7 +117,7 @@ TEST(KeyFile, PublishedVectors) {
   for (const char* json : {pbkdf2, scrypt}) {
     auto key = DecryptKey(json, "testpassword");
     ASSERT_TRUE(key.ok()) << key.err.Message();
-    EXPECT_EQ(eth::Hex(key.value.Secret()),
+    EXPECT_EQ(eth::Hex(key.value().Secret()),
               "0x7a28b5ba57c53603b0b07b56bba752f7784bf506fa95edc395f5cf6c7514fe9d");
   }
   EXPECT_EQ(DecryptKey(pbkdf2, "testpassworD").err.Message(), kWrongPassphrase);
@@ -126,7 +126,7 @@ TEST(KeyFile, PublishedVectors) {
 // Readers of the format match member names regardless of case ("Crypto" is
 // common); the address may carry a 0x prefix or be absent.
 TEST(KeyFile, AcceptedVariants) {
-  const auto base = Parse(EncryptKey(TestKey(), kPass, kFast).value);
+  const auto base = Parse(EncryptKey(TestKey(), kPass, kFast).value());
   const std::string addr = eth::HexNoPrefix(TestKey().ToAddress());
   std::vector<std::pair<const char*, std::function<void(boost::json::object&)>>> cases = {
       {"Crypto",
@@ -163,12 +163,12 @@ TEST(KeyFile, AcceptedVariants) {
     edit(file);
     auto key = DecryptKey(boost::json::serialize(file), kPass);
     ASSERT_TRUE(key.ok()) << name << ": " << key.err.Message();
-    EXPECT_EQ(key.value.ToAddress(), TestKey().ToAddress()) << name;
+    EXPECT_EQ(key.value().ToAddress(), TestKey().ToAddress()) << name;
   }
 }
 
 TEST(KeyFile, MalformedFiles) {
-  const std::string good = EncryptKey(TestKey(), kPass, kFast).value;
+  const std::string good = EncryptKey(TestKey(), kPass, kFast).value();
   const auto base = Parse(good);
   using Edit = std::function<void(boost::json::object&)>;
   auto crypto = [](boost::json::object& f) -> boost::json::object& {
@@ -338,7 +338,7 @@ TEST(KeyFile, MalformedFiles) {
 }
 
 TEST(KeyFile, StricterLimitsRejectBeforeDeriving) {
-  const std::string json = EncryptKey(TestKey(), kPass, kFast).value;
+  const std::string json = EncryptKey(TestKey(), kPass, kFast).value();
   KdfLimits tight{
       .max_scrypt_memory = 128 * 8, .max_scrypt_work = 1 << 20, .max_pbkdf2_iterations = 1};
   auto key = DecryptKey(json, kPass, tight);
@@ -352,10 +352,10 @@ TEST(KeyFile, StricterLimitsRejectBeforeDeriving) {
 }
 
 TEST(KeyFile, AddressOfAFile) {
-  const std::string json = EncryptKey(TestKey(), kPass, kFast).value;
-  EXPECT_EQ(KeyFileAddress(json).value, TestKey().ToAddress());
+  const std::string json = EncryptKey(TestKey(), kPass, kFast).value();
+  EXPECT_EQ(KeyFileAddress(json).value(), TestKey().ToAddress());
   EXPECT_TRUE(
-      KeyFileAddress(R"({"address":"0000000000000000000000000000000000000000"})").value.IsZero());
+      KeyFileAddress(R"({"address":"0000000000000000000000000000000000000000"})").value().IsZero());
   for (const char* bad : {R"({})", R"({"address":null})", R"({"address":"12"})", "[1]", "x"}) {
     EXPECT_FALSE(KeyFileAddress(bad).ok()) << bad;
   }
@@ -400,8 +400,8 @@ TEST(Uuid, RandomVersion4) {
   for (int i = 0; i < 64; ++i) {
     auto id = NewUuid();
     ASSERT_TRUE(id.ok());
-    EXPECT_TRUE(std::regex_match(id.value, form)) << id.value;
-    seen.insert(id.value);
+    EXPECT_TRUE(std::regex_match(id.value(), form)) << id.value();
+    seen.insert(id.value());
   }
   EXPECT_EQ(seen.size(), 64u);
 }

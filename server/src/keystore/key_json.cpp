@@ -42,24 +42,24 @@ base::Result<const boost::json::object*> Object(const boost::json::object& obj,
                                                 std::string_view path) {
   auto v = Required(obj, path);
   if (!v.ok()) return v.err;
-  if (!v.value->is_object()) return base::Errorf("key file {} is not an object", path);
-  return &v.value->get_object();
+  if (!v.value()->is_object()) return base::Errorf("key file {} is not an object", path);
+  return &v.value()->get_object();
 }
 
 base::Result<std::string_view> String(const boost::json::object& obj, std::string_view path) {
   auto v = Required(obj, path);
   if (!v.ok()) return v.err;
-  if (!v.value->is_string()) return base::Errorf("key file {} is not a string", path);
-  const auto& s = v.value->get_string();
+  if (!v.value()->is_string()) return base::Errorf("key file {} is not a string", path);
+  const auto& s = v.value()->get_string();
   return std::string_view(s.data(), s.size());
 }
 
 base::Result<uint64_t> Uint(const boost::json::object& obj, std::string_view path) {
   auto v = Required(obj, path);
   if (!v.ok()) return v.err;
-  if (v.value->is_uint64()) return v.value->get_uint64();
-  if (v.value->is_int64() && v.value->get_int64() >= 0) {
-    return static_cast<uint64_t>(v.value->get_int64());
+  if (v.value()->is_uint64()) return v.value()->get_uint64();
+  if (v.value()->is_int64() && v.value()->get_int64() >= 0) {
+    return static_cast<uint64_t>(v.value()->get_int64());
   }
   return base::Errorf("key file {} is not a non-negative integer below 2^64", path);
 }
@@ -69,15 +69,16 @@ base::Result<eth::Bytes> Hex(const boost::json::object& obj, std::string_view pa
   auto s = String(obj, path);
   if (!s.ok()) return s.err;
   // Check the length before decoding, so a huge text is not copied.
-  if (s.value.size() % 2 != 0 || s.value.size() / 2 < min_len || s.value.size() / 2 > max_len) {
+  if (s.value().size() % 2 != 0 || s.value().size() / 2 < min_len ||
+      s.value().size() / 2 > max_len) {
     if (min_len == max_len) {
-      return base::Errorf("key file {} has {} hex digits, want {}", path, s.value.size(),
+      return base::Errorf("key file {} has {} hex digits, want {}", path, s.value().size(),
                           2 * min_len);
     }
     return base::Errorf("key file {} has {} hex digits, want an even count from {} to {}", path,
-                        s.value.size(), 2 * min_len, 2 * max_len);
+                        s.value().size(), 2 * min_len, 2 * max_len);
   }
-  auto b = eth::DecodeHexNoPrefix(s.value);
+  auto b = eth::DecodeHexNoPrefix(s.value());
   if (!b.ok()) return base::Errorf("key file {}: {}", path, b.err);
   return b;
 }
@@ -91,7 +92,7 @@ base::Result<std::optional<eth::Address>> Address(const boost::json::object& obj
   if (s.size() != 40) return base::Error("key file address is not 40 hex digits");
   auto b = eth::DecodeHexNoPrefix(s);
   if (!b.ok()) return base::Errorf("key file address: {}", b.err);
-  return std::optional<eth::Address>(eth::Address::RightAligned(b.value));
+  return std::optional<eth::Address>(eth::Address::RightAligned(b.value()));
 }
 
 }  // namespace keystore::keyjson

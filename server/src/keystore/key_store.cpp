@@ -96,7 +96,7 @@ base::Error WriteKeyFile(const std::string& dir, const std::string& final_path,
   auto suffix = RandomBytes(8);
   if (!suffix.ok()) return suffix.err;
   const std::string tmp_name = fmt::format(".{}.tmp{}", fs::path(final_path).filename().string(),
-                                           eth::HexNoPrefix(suffix.value));
+                                           eth::HexNoPrefix(suffix.value()));
   const std::string tmp = (fs::path(dir) / tmp_name).string();
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return base::Errorf("create {}: {}", tmp, ErrnoText(errno));
@@ -110,9 +110,9 @@ base::Error WriteKeyFile(const std::string& dir, const std::string& final_path,
 
   auto written = ReadKeyFile(tmp);
   if (!written.ok()) return fail(written.err);
-  auto check = DecryptKey(written.value, passphrase);
+  auto check = DecryptKey(written.value(), passphrase);
   if (!check.ok()) return fail(base::Errorf("new key file does not decrypt: {}", check.err));
-  if (check.value.ToAddress() != address)
+  if (check.value().ToAddress() != address)
     return fail(base::Error("new key file holds another key"));
 
   if (::fsync(fd.get()) != 0) return fail(base::Errorf("fsync {}: {}", tmp, ErrnoText(errno)));
@@ -182,9 +182,9 @@ void KeyStore::Scan() {
     if (!fs::is_regular_file(entry.symlink_status(sec)) || sec) continue;
     auto text = ReadKeyFile(entry.path().string());
     if (!text.ok()) continue;
-    auto address = KeyFileAddress(text.value);
-    if (!address.ok() || address.value.IsZero()) continue;
-    accounts_.push_back(Account{address.value, entry.path().string()});
+    auto address = KeyFileAddress(text.value());
+    if (!address.ok() || address.value().IsZero()) continue;
+    accounts_.push_back(Account{address.value(), entry.path().string()});
   }
   std::sort(accounts_.begin(), accounts_.end(),
             [](const Account& a, const Account& b) { return a.path < b.path; });
@@ -193,13 +193,13 @@ void KeyStore::Scan() {
 base::Result<Account> KeyStore::NewAccount(std::string_view passphrase) {
   auto key = eth::PrivateKey::Generate();
   if (!key.ok()) return key.err;
-  const eth::Address address = key.value.ToAddress();
-  auto json = EncryptKey(key.value, passphrase, params_);
+  const eth::Address address = key.value().ToAddress();
+  auto json = EncryptKey(key.value(), passphrase, params_);
   if (!json.ok()) return json.err;
   if (auto err = MakeDirs(dir_)) return err;
   const std::string name = KeyFileName(std::chrono::system_clock::now(), address);
   Account account{address, (fs::path(dir_) / name).string()};
-  if (auto err = WriteKeyFile(dir_, account.path, json.value, passphrase, address)) return err;
+  if (auto err = WriteKeyFile(dir_, account.path, json.value(), passphrase, address)) return err;
   InsertSorted(accounts_, account);
   return account;
 }
@@ -215,11 +215,11 @@ base::Result<eth::PrivateKey> KeyStore::Unlock(const Account& account,
   }
   auto text = ReadKeyFile(path);
   if (!text.ok()) return text.err;
-  auto key = DecryptKey(text.value, passphrase);
+  auto key = DecryptKey(text.value(), passphrase);
   if (!key.ok()) return key.err;
-  if (key.value.ToAddress() != account.address) {
+  if (key.value().ToAddress() != account.address) {
     return base::Errorf("key file {} holds the key of {}, not of {}", path,
-                        eth::Checksum(key.value.ToAddress()), eth::Checksum(account.address));
+                        eth::Checksum(key.value().ToAddress()), eth::Checksum(account.address));
   }
   return key;
 }

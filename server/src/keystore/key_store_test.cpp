@@ -45,12 +45,12 @@ void WriteFile(const std::string& path, const std::string& text) {
 }
 
 eth::PrivateKey NewKey() {
-  return eth::PrivateKey::Generate().value;
+  return eth::PrivateKey::Generate().value();
 }
 
 TEST(KeyFileName, Format) {
   using namespace std::chrono;
-  const auto addr = eth::AddressFromJson("0x2c7536e3605d9c16a7a3d7b1898e529396a65c23").value;
+  const auto addr = eth::AddressFromJson("0x2c7536e3605d9c16a7a3d7b1898e529396a65c23").value();
   struct Case {
     system_clock::time_point t;
     const char* want;
@@ -72,46 +72,46 @@ TEST(KeyStore, NewAccountInAMissingDirectory) {
   const std::string dir = tmp.Path() + "/work/keystore";
   auto ks = KeyStore::Open(dir, kFast);
   ASSERT_TRUE(ks.ok()) << ks.err.Message();
-  EXPECT_TRUE(ks.value.Accounts().empty());
+  EXPECT_TRUE(ks.value().Accounts().empty());
   EXPECT_FALSE(fs::exists(dir)) << "Open must not create the directory";
 
   const auto before = std::chrono::system_clock::now();
-  auto account = ks.value.NewAccount(kPass);
+  auto account = ks.value().NewAccount(kPass);
   const auto after = std::chrono::system_clock::now();
   ASSERT_TRUE(account.ok()) << account.err.Message();
 
   EXPECT_EQ(Mode(dir), 0700u);
   EXPECT_EQ(Mode(tmp.Path() + "/work"), 0700u);
-  EXPECT_EQ(Mode(account.value.path), 0600u);
+  EXPECT_EQ(Mode(account.value().path), 0600u);
   // Only the key file remains: no temporary file beside it.
-  const std::string name = fs::path(account.value.path).filename().string();
+  const std::string name = fs::path(account.value().path).filename().string();
   EXPECT_EQ(Names(dir), std::vector<std::string>{name});
-  EXPECT_EQ(fs::path(account.value.path).parent_path().string(), dir);
+  EXPECT_EQ(fs::path(account.value().path).parent_path().string(), dir);
 
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       name, m,
       std::regex(R"(UTC--(\d{4}-\d{2}-\d{2}T\d{2}-\d{2}-\d{2})\.(\d{9})Z--([0-9a-f]{40}))")))
       << name;
-  EXPECT_EQ(m[3].str(), eth::HexNoPrefix(account.value.address));
+  EXPECT_EQ(m[3].str(), eth::HexNoPrefix(account.value().address));
   // The name carries the creation time.
-  const std::string lo = KeyFileName(before, account.value.address);
-  const std::string hi = KeyFileName(after, account.value.address);
+  const std::string lo = KeyFileName(before, account.value().address);
+  const std::string hi = KeyFileName(after, account.value().address);
   EXPECT_LE(lo, name);
   EXPECT_GE(hi, name);
 
-  EXPECT_EQ(ks.value.Accounts(), std::vector<Account>{account.value});
-  auto key = ks.value.Unlock(account.value, kPass);
+  EXPECT_EQ(ks.value().Accounts(), std::vector<Account>{account.value()});
+  auto key = ks.value().Unlock(account.value(), kPass);
   ASSERT_TRUE(key.ok()) << key.err.Message();
-  EXPECT_EQ(key.value.ToAddress(), account.value.address);
-  EXPECT_EQ(ks.value.Unlock(account.value, "other").err.Message(), kWrongPassphrase);
+  EXPECT_EQ(key.value().ToAddress(), account.value().address);
+  EXPECT_EQ(ks.value().Unlock(account.value(), "other").err.Message(), kWrongPassphrase);
 
   // The file is a key file of the requested parameters that a new store finds.
-  auto text = ReadKeyFile(account.value.path);
+  auto text = ReadKeyFile(account.value().path);
   ASSERT_TRUE(text.ok());
-  EXPECT_THAT(text.value, HasSubstr(R"("n":16)"));
+  EXPECT_THAT(text.value(), HasSubstr(R"("n":16)"));
   auto reopened = KeyStore::Open(dir, kFast);
-  EXPECT_EQ(reopened.value.Accounts(), std::vector<Account>{account.value});
+  EXPECT_EQ(reopened.value().Accounts(), std::vector<Account>{account.value()});
 }
 
 TEST(KeyStore, PermissionsDoNotDependOnTheUmask) {
@@ -120,19 +120,19 @@ TEST(KeyStore, PermissionsDoNotDependOnTheUmask) {
     const std::string dir = tmp.Path() + "/keystore";
     auto ks = KeyStore::Open(dir, kFast);
     const mode_t old = ::umask(mask);
-    auto account = ks.value.NewAccount("");
+    auto account = ks.value().NewAccount("");
     ::umask(old);
     ASSERT_TRUE(account.ok()) << account.err.Message();
     EXPECT_EQ(Mode(dir), 0700u) << std::oct << mask;
-    EXPECT_EQ(Mode(account.value.path), 0600u) << std::oct << mask;
-    EXPECT_TRUE(ks.value.Unlock(account.value, "").ok());
+    EXPECT_EQ(Mode(account.value().path), 0600u) << std::oct << mask;
+    EXPECT_TRUE(ks.value().Unlock(account.value(), "").ok());
   }
 }
 
 TEST(KeyStore, ListingRules) {
   TempDir tmp;
   const std::string dir = tmp.Path();
-  auto key_json = [](const eth::PrivateKey& k) { return EncryptKey(k, kPass, kFast).value; };
+  auto key_json = [](const eth::PrivateKey& k) { return EncryptKey(k, kPass, kFast).value(); };
   const eth::PrivateKey a = NewKey(), b = NewKey(), c = NewKey();
   WriteFile(dir + "/b-key", key_json(b));
   WriteFile(dir + "/a-key", key_json(a));
@@ -155,25 +155,25 @@ TEST(KeyStore, ListingRules) {
   ASSERT_TRUE(ks.ok());
   const std::vector<Account> want = {{a.ToAddress(), dir + "/a-key"},
                                      {b.ToAddress(), dir + "/b-key"}};
-  EXPECT_EQ(ks.value.Accounts(), want);
+  EXPECT_EQ(ks.value().Accounts(), want);
 
   // A new account goes in path order: "UTC--" sorts before lowercase names.
-  auto added = ks.value.NewAccount(kPass);
+  auto added = ks.value().NewAccount(kPass);
   ASSERT_TRUE(added.ok()) << added.err.Message();
-  ASSERT_EQ(ks.value.Accounts().size(), 3u);
-  EXPECT_EQ(ks.value.Accounts()[0], added.value);
-  EXPECT_EQ(KeyStore::Open(dir, kFast).value.Accounts(), ks.value.Accounts());
+  ASSERT_EQ(ks.value().Accounts().size(), 3u);
+  EXPECT_EQ(ks.value().Accounts()[0], added.value());
+  EXPECT_EQ(KeyStore::Open(dir, kFast).value().Accounts(), ks.value().Accounts());
 
   // The address alone finds the key file.
-  auto key = ks.value.Unlock(Account{b.ToAddress(), ""}, kPass);
+  auto key = ks.value().Unlock(Account{b.ToAddress(), ""}, kPass);
   ASSERT_TRUE(key.ok()) << key.err.Message();
-  EXPECT_EQ(key.value.ToAddress(), b.ToAddress());
-  EXPECT_THAT(ks.value.Unlock(Account{c.ToAddress(), ""}, kPass).err.Message(),
+  EXPECT_EQ(key.value().ToAddress(), b.ToAddress());
+  EXPECT_THAT(ks.value().Unlock(Account{c.ToAddress(), ""}, kPass).err.Message(),
               HasSubstr("no key for given address or file"));
   // A path whose key is not the account's is refused.
-  EXPECT_THAT(ks.value.Unlock(Account{a.ToAddress(), dir + "/b-key"}, kPass).err.Message(),
+  EXPECT_THAT(ks.value().Unlock(Account{a.ToAddress(), dir + "/b-key"}, kPass).err.Message(),
               HasSubstr("holds the key of"));
-  EXPECT_THAT(ks.value.Unlock(Account{a.ToAddress(), dir + "/missing"}, kPass).err.Message(),
+  EXPECT_THAT(ks.value().Unlock(Account{a.ToAddress(), dir + "/missing"}, kPass).err.Message(),
               HasSubstr("No such file"));
 }
 
@@ -184,13 +184,13 @@ TEST(KeyStore, OpenMakesThePathAbsoluteAndClean) {
   auto ks = KeyStore::Open("./work//keystore/", kFast);
   fs::current_path(cwd);
   ASSERT_TRUE(ks.ok());
-  EXPECT_EQ(ks.value.Dir(), tmp.Path() + "/work/keystore");
-  auto account = ks.value.NewAccount(kPass);
+  EXPECT_EQ(ks.value().Dir(), tmp.Path() + "/work/keystore");
+  auto account = ks.value().NewAccount(kPass);
   ASSERT_TRUE(account.ok()) << account.err.Message();
-  EXPECT_EQ(account.value.path.rfind(tmp.Path() + "/work/keystore/UTC--", 0), 0u)
-      << account.value.path;
+  EXPECT_EQ(account.value().path.rfind(tmp.Path() + "/work/keystore/UTC--", 0), 0u)
+      << account.value().path;
 
-  EXPECT_EQ(KeyStore::Open("/", kFast).value.Dir(), "/");
+  EXPECT_EQ(KeyStore::Open("/", kFast).value().Dir(), "/");
   EXPECT_FALSE(KeyStore::Open(tmp.Path(), ScryptParams{1000, 8, 1, 32}).ok());
 }
 
@@ -199,11 +199,11 @@ TEST(KeyStore, NewAccountFailuresLeaveNothingBehind) {
   // The key directory's place is taken by a file.
   WriteFile(tmp.Path() + "/keystore", "x");
   auto ks = KeyStore::Open(tmp.Path() + "/keystore", kFast);
-  auto account = ks.value.NewAccount(kPass);
+  auto account = ks.value().NewAccount(kPass);
   ASSERT_FALSE(account.ok());
   EXPECT_THAT(account.err.Message(), HasSubstr("Not a directory"));
   EXPECT_THAT(account.err.Message(), Not(HasSubstr(kPass)));
-  EXPECT_TRUE(ks.value.Accounts().empty());
+  EXPECT_TRUE(ks.value().Accounts().empty());
 
   // A directory that cannot be written (permissions do not bind root).
   if (::geteuid() != 0) {
@@ -211,7 +211,7 @@ TEST(KeyStore, NewAccountFailuresLeaveNothingBehind) {
     fs::create_directory(dir);
     fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec);
     auto locked = KeyStore::Open(dir, kFast);
-    auto failed = locked.value.NewAccount(kPass);
+    auto failed = locked.value().NewAccount(kPass);
     ASSERT_FALSE(failed.ok());
     EXPECT_THAT(failed.err.Message(), HasSubstr("Permission denied"));
     EXPECT_TRUE(Names(dir).empty());
@@ -226,7 +226,7 @@ TEST(ReadKeyFile, RefusesWhatIsNoKeyFile) {
   ASSERT_EQ(::mkfifo((tmp.Path() + "/fifo").c_str(), 0600), 0);
   EXPECT_THAT(ReadKeyFile(tmp.Path() + "/fifo").err.Message(), HasSubstr("not a regular file"));
   WriteFile(tmp.Path() + "/fit", std::string(kMaxKeyFileSize, ' '));
-  EXPECT_EQ(ReadKeyFile(tmp.Path() + "/fit").value.size(), kMaxKeyFileSize);
+  EXPECT_EQ(ReadKeyFile(tmp.Path() + "/fit").value().size(), kMaxKeyFileSize);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ base::Result<eth::Bytes> RandomBytes(size_t n) {
 base::Result<std::string> NewUuid() {
   auto random = RandomBytes(16);
   if (!random.ok()) return random.err;
-  eth::Bytes& b = random.value;
+  eth::Bytes& b = random.value();
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
   std::string hex = eth::HexNoPrefix(b);

@@ -13,7 +13,7 @@ namespace rpc {
 base::Result<std::shared_ptr<Client>> Client::Dial(const std::string& url, Options options) {
   auto parsed = ParseEndpoint(url);
   if (parsed.err) return parsed.err;
-  const Endpoint& ep = parsed.value;
+  const Endpoint& ep = parsed.value();
   switch (ep.transport) {
     case Transport::kHttp:
       return NewHttpClient(ep, options);

@@ -38,7 +38,7 @@ TEST_P(ConcurrencyTest, EveryCallerGetsItsOwnAnswer) {
   });
   auto dialed = Client::Dial(server.Url());
   ASSERT_FALSE(dialed.err) << dialed.err.Message();
-  auto client = dialed.value;
+  auto client = dialed.value();
   std::atomic<int> wrong = 0, failed = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -48,7 +48,7 @@ TEST_P(ConcurrencyTest, EveryCallerGetsItsOwnAnswer) {
         auto got = client->Call("echo", json::array{mine});
         if (got.err) {
           ++failed;
-        } else if (got.value != mine) {
+        } else if (got.value() != mine) {
           ++wrong;
         }
       }
@@ -84,7 +84,7 @@ TEST(Concurrency, SubscriptionChurn) {
     live.erase(std::string(p.at(0).as_string()));
     return Reply::Result(true);
   });
-  auto client = Client::Dial(server.Url()).value;
+  auto client = Client::Dial(server.Url()).value();
   ASSERT_TRUE(client);
 
   std::atomic<bool> stop = false;
@@ -112,7 +112,7 @@ TEST(Concurrency, SubscriptionChurn) {
                                      });
         ASSERT_FALSE(sub.err) << sub.err.Message();
         std::this_thread::sleep_for(2ms);
-        sub.value->Unsubscribe();
+        sub.value()->Unsubscribe();
         *gone = true;
       }
     });
@@ -130,7 +130,7 @@ TEST(Concurrency, SubscriptionChurn) {
 TEST(Concurrency, CallsAcrossLostConnections) {
   FakeServer server(Transport::kIpc);
   server.On("echo", [](const json::array& p) { return Reply::Result(p.at(0)).After(1ms); });
-  auto client = Client::Dial(server.Url(), Options{.requestTimeout = 2s}).value;
+  auto client = Client::Dial(server.Url(), Options{.requestTimeout = 2s}).value();
   ASSERT_TRUE(client);
   std::atomic<bool> stop = false;
   std::thread dropper([&] {
@@ -147,7 +147,7 @@ TEST(Concurrency, CallsAcrossLostConnections) {
         int64_t mine = t * 1000 + i;
         auto got = client->Call("echo", json::array{mine});
         if (got.err) continue;
-        if (got.value != mine) ++wrong;
+        if (got.value() != mine) ++wrong;
         ++ok;
       }
     });

@@ -30,14 +30,14 @@ TEST(Endpoint, ReadsEachTransport) {
   for (const auto& c : cases) {
     auto ep = ParseEndpoint(c.url);
     ASSERT_FALSE(ep.err) << c.url << ": " << ep.err.Message();
-    EXPECT_EQ(ep.value.transport, c.transport) << c.url;
-    EXPECT_EQ(ep.value.tls, c.tls) << c.url;
-    EXPECT_EQ(ep.value.host, c.host) << c.url;
-    EXPECT_EQ(ep.value.port, c.port) << c.url;
-    EXPECT_EQ(ep.value.hostHeader, c.hostHeader) << c.url;
-    EXPECT_EQ(ep.value.target, c.target) << c.url;
-    EXPECT_EQ(ep.value.display, c.display) << c.url;
-    EXPECT_EQ(ep.value.authorization, "") << c.url;
+    EXPECT_EQ(ep.value().transport, c.transport) << c.url;
+    EXPECT_EQ(ep.value().tls, c.tls) << c.url;
+    EXPECT_EQ(ep.value().host, c.host) << c.url;
+    EXPECT_EQ(ep.value().port, c.port) << c.url;
+    EXPECT_EQ(ep.value().hostHeader, c.hostHeader) << c.url;
+    EXPECT_EQ(ep.value().target, c.target) << c.url;
+    EXPECT_EQ(ep.value().display, c.display) << c.url;
+    EXPECT_EQ(ep.value().authorization, "") << c.url;
   }
 }
 
@@ -45,22 +45,22 @@ TEST(Endpoint, PathsAndStdio) {
   for (const char* path : {"/tmp/geth.ipc", "geth.ipc", "./a:b", "1abc:x"}) {
     auto ep = ParseEndpoint(path);
     ASSERT_FALSE(ep.err) << path;
-    EXPECT_EQ(ep.value.transport, Transport::kIpc) << path;
-    EXPECT_EQ(ep.value.path, path);
+    EXPECT_EQ(ep.value().transport, Transport::kIpc) << path;
+    EXPECT_EQ(ep.value().path, path);
   }
   for (const char* url : {"stdio://", "stdio:", "STDIO:"}) {
     auto ep = ParseEndpoint(url);
     ASSERT_FALSE(ep.err) << url;
-    EXPECT_EQ(ep.value.transport, Transport::kStdio) << url;
+    EXPECT_EQ(ep.value().transport, Transport::kStdio) << url;
   }
 }
 
 TEST(Endpoint, UserInformationBecomesBasicAuthorisationAndStaysOutOfMessages) {
   auto ep = ParseEndpoint("https://alice:p%40ss@node.example:8443/rpc");
   ASSERT_FALSE(ep.err);
-  EXPECT_EQ(ep.value.authorization, "Basic YWxpY2U6cEBzcw==");  // base64("alice:p@ss")
-  EXPECT_EQ(ep.value.display, "https://node.example:8443/rpc");
-  EXPECT_EQ(ep.value.hostHeader, "node.example:8443");
+  EXPECT_EQ(ep.value().authorization, "Basic YWxpY2U6cEBzcw==");  // base64("alice:p@ss")
+  EXPECT_EQ(ep.value().display, "https://node.example:8443/rpc");
+  EXPECT_EQ(ep.value().hostHeader, "node.example:8443");
 }
 
 TEST(Endpoint, Refusals) {

@@ -77,7 +77,7 @@ class HttpClient final : public Client {
     std::string body = EncodeRequest(id, method, params);
     auto answer = Post(std::move(body), Clock::now() + options_.requestTimeout);
     if (answer.err) return answer.err;
-    const HttpAnswer& a = answer.value;
+    const HttpAnswer& a = answer.value();
     if (a.status < 200 || a.status >= 300) {
       std::string status = std::to_string(a.status);
       std::string reason = a.reason.empty()
@@ -180,7 +180,7 @@ base::Result<std::shared_ptr<Client>> NewHttpClient(const Endpoint& ep, const Op
   if (ep.tls) {
     auto ctx = net::NewTlsContext();
     if (ctx.err) return ctx.err;
-    tls = std::move(ctx.value);
+    tls = std::move(ctx.value());
   }
   return std::shared_ptr<Client>(std::make_shared<HttpClient>(ep, options, std::move(tls)));
 }

@@ -80,9 +80,9 @@ TEST(HttpClient, SendsExactRequestBytesOnOneConnection) {
                           json::array{"0x00000000000000000000000000000000000000ab", "latest"});
     auto c = client->Call("eth_call", json::array{json::object{{"to", nullptr}}, "latest"});
     ASSERT_FALSE(a.err) << a.err.Message();
-    EXPECT_EQ(a.value, "1");
-    EXPECT_EQ(b.value, "2");
-    EXPECT_EQ(c.value, "3");
+    EXPECT_EQ(a.value(), "1");
+    EXPECT_EQ(b.value(), "2");
+    EXPECT_EQ(c.value(), "3");
   }
   auto head = [&](size_t length) {
     return "POST /rpc/v1?key=k HTTP/1.1\r\nHost: " + host +
@@ -105,9 +105,9 @@ TEST(HttpClient, IdsCountFromOnePerClient) {
   server.On("net_version", [](const json::array&) { return Reply::Result("1337"); });
   auto first = MustDial(server.Url());
   auto second = MustDial(server.Url());
-  first->Call("net_version", {});
-  first->Call("net_version", {});
-  second->Call("net_version", {});
+  EXPECT_TRUE(first->Call("net_version", {}).ok());
+  EXPECT_TRUE(first->Call("net_version", {}).ok());
+  EXPECT_TRUE(second->Call("net_version", {}).ok());
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].id, 1);
@@ -141,7 +141,7 @@ TEST(HttpClient, AnswersAndFailures) {
     auto got = client->Call("m", {});
     if (c.result) {
       ASSERT_FALSE(got.err) << c.name << ": " << got.err.Message();
-      EXPECT_EQ(json::serialize(got.value), c.result) << c.name;
+      EXPECT_EQ(json::serialize(got.value()), c.result) << c.name;
     } else if (c.error) {
       EXPECT_EQ(got.err.Message(), c.error) << c.name;
     } else {
@@ -163,7 +163,7 @@ TEST(HttpClient, UnreachableNodeShowsOnlyAtTheFirstRequest) {
   std::string url = "http://127.0.0.1:" + std::to_string(refusing.Port());
   auto client = Client::Dial(url);
   ASSERT_FALSE(client.err) << client.err.Message();
-  auto got = client.value->Call("eth_chainId", {});
+  auto got = client.value()->Call("eth_chainId", {});
   EXPECT_EQ(got.err.Message(), "Post \"" + url + "/\": dial tcp 127.0.0.1:" +
                                    url.substr(url.rfind(':') + 1) + ": Connection refused");
   // A name that does not resolve.
@@ -196,7 +196,7 @@ TEST(HttpClient, LateAnswerOfATimedOutRequestAnswersNothingElse) {
   std::this_thread::sleep_for(400ms);  // the late answer has been written by now
   auto got = client->Call("fast", {});
   ASSERT_FALSE(got.err) << got.err.Message();
-  EXPECT_EQ(got.value, "fast");
+  EXPECT_EQ(got.value(), "fast");
   EXPECT_EQ(server.Connections(), 2u);
 }
 
@@ -247,7 +247,7 @@ TEST(HttpClient, TlsVerifiesTheCertificateAndTheHostName) {
   testing::TrustFakeCertificate trust;
   auto trusted = MustDial(server.LocalhostUrl())->Call("eth_chainId", {});
   ASSERT_FALSE(trusted.err) << trusted.err.Message();
-  EXPECT_EQ(trusted.value, "0x539");
+  EXPECT_EQ(trusted.value(), "0x539");
 
   // Trusted, but issued for "localhost", not for "127.0.0.1".
   auto wrongName = MustDial(server.Url())->Call("eth_chainId", {});

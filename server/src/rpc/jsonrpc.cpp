@@ -87,7 +87,7 @@ Message ClassifyMessage(json::value message) {
 base::Result<json::value> HttpResponseOutcome(uint64_t id, std::string_view body) {
   auto parsed = ParseJson(body);
   if (parsed.err) return base::Errorf("invalid JSON-RPC response: {}", parsed.err);
-  json::object* m = parsed.value.if_object();
+  json::object* m = parsed.value().if_object();
   if (!m) return base::Error("invalid JSON-RPC response: not an object");
   if (const json::value* error = m->if_contains("error"); error && !error->is_null()) {
     return ErrorObjectText(*error);

@@ -26,7 +26,7 @@ struct Outcome {
 void ExpectOutcome(const base::Result<json::value>& got, const Outcome& want) {
   if (want.result) {
     ASSERT_FALSE(got.err) << want.text << ": " << got.err.Message();
-    EXPECT_EQ(json::serialize(got.value), want.result) << want.text;
+    EXPECT_EQ(json::serialize(got.value()), want.result) << want.text;
   } else {
     EXPECT_EQ(got.err.Message(), want.error) << want.text;
   }
@@ -70,7 +70,7 @@ TEST(JsonRpc, SortsStreamMessages) {
   EXPECT_EQ(r.kind, Message::Kind::kResponse);
   EXPECT_EQ(r.id, 3u);
   EXPECT_FALSE(r.outcome.err);
-  EXPECT_TRUE(r.outcome.value.is_null());
+  EXPECT_TRUE(r.outcome.value().is_null());
 
   r = classify(R"({"jsonrpc":"2.0","id":4,"error":{"code":1,"message":"no"}})");
   EXPECT_EQ(r.kind, Message::Kind::kResponse);

@@ -119,19 +119,19 @@ TEST_F(NodeInterop, CallsOverEveryTransport) {
     SCOPED_TRACE(url);
     auto dialed = Client::Dial(url);
     ASSERT_FALSE(dialed.err) << dialed.err.Message();
-    auto client = dialed.value;
-    EXPECT_EQ(client->Call("eth_chainId", {}).value, "0x539");
-    EXPECT_EQ(client->Call("net_version", {}).value, "1337");
+    auto client = dialed.value();
+    EXPECT_EQ(client->Call("eth_chainId", {}).value(), "0x539");
+    EXPECT_EQ(client->Call("net_version", {}).value(), "1337");
     auto balance = client->Call(
         "eth_getBalance", json::array{"0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266", "latest"});
     ASSERT_FALSE(balance.err) << balance.err.Message();
-    EXPECT_EQ(balance.value, "0x21e19e0c9bab2400000");  // 10000 ether
+    EXPECT_EQ(balance.value(), "0x21e19e0c9bab2400000");  // 10000 ether
     // Unknown transaction: a present null result, not an error.
     auto receipt = client->Call(
         "eth_getTransactionReceipt",
         json::array{"0x0000000000000000000000000000000000000000000000000000000000000001"});
     ASSERT_FALSE(receipt.err) << receipt.err.Message();
-    EXPECT_TRUE(receipt.value.is_null());
+    EXPECT_TRUE(receipt.value().is_null());
     // The node's error object becomes the error text.
     auto bad = client->Call("eth_sendRawTransaction", json::array{"0x00"});
     EXPECT_TRUE(bad.err);
@@ -144,7 +144,7 @@ TEST_F(NodeInterop, NewHeadsSubscription) {
   ASSERT_TRUE(anvil_->Running());
   for (const auto& url : {anvil_->Ws(), anvil_->Ipc()}) {
     SCOPED_TRACE(url);
-    auto client = Client::Dial(url).value;
+    auto client = Client::Dial(url).value();
     ASSERT_TRUE(client);
     std::mutex mu;
     std::condition_variable cv;
@@ -160,10 +160,10 @@ TEST_F(NodeInterop, NewHeadsSubscription) {
       ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return numbers.size() >= 3; }));
       for (size_t i = 1; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], numbers[i - 1] + 1);
     }
-    sub.value->Unsubscribe();
-    EXPECT_FALSE(sub.value->WaitError(0ms));
+    sub.value()->Unsubscribe();
+    EXPECT_FALSE(sub.value()->WaitError(0ms));
     // The client goes on serving calls.
-    EXPECT_EQ(client->Call("eth_chainId", {}).value, "0x539");
+    EXPECT_EQ(client->Call("eth_chainId", {}).value(), "0x539");
   }
 }
 

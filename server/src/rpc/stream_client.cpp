@@ -175,11 +175,11 @@ class Session : public std::enable_shared_from_this<Session> {
         p = std::move(it->second);
         pending_.erase(it);
         if (p.sub && !m.outcome.err) {
-          if (!m.outcome.value.is_string() || m.outcome.value.get_string().empty()) {
+          if (!m.outcome.value().is_string() || m.outcome.value().get_string().empty()) {
             m.outcome =
-                base::Errorf("invalid subscription id {}", json::serialize(m.outcome.value));
+                base::Errorf("invalid subscription id {}", json::serialize(m.outcome.value()));
           } else {
-            p.sub->id = std::string(m.outcome.value.get_string());
+            p.sub->id = std::string(m.outcome.value().get_string());
             if (!p.abandoned) subs_[p.sub->id] = p.sub;
           }
         }
@@ -286,7 +286,7 @@ class StreamClient final : public Client {
   base::Result<json::value> Call(std::string_view method, json::array params) override {
     auto session = Current();
     if (session.err) return session.err;
-    return session.value->Call(method, params);
+    return session.value()->Call(method, params);
   }
 
   base::Result<std::shared_ptr<Subscription>> Subscribe(std::string_view ns, json::array args,
@@ -299,8 +299,8 @@ class StreamClient final : public Client {
     state->ns = std::string(ns);
     state->onNotification = std::move(onNotification);
     state->onError = std::move(onError);
-    state->session = session.value;
-    auto answer = session.value->Call(std::string(ns) + "_subscribe", args, state);
+    state->session = session.value();
+    auto answer = session.value()->Call(std::string(ns) + "_subscribe", args, state);
     if (answer.err) return answer.err;
     return std::shared_ptr<Subscription>(std::make_shared<StreamSubscription>(std::move(state)));
   }
@@ -325,7 +325,7 @@ class StreamClient final : public Client {
   base::Error DialLocked() {
     auto conn = dial_();
     if (conn.err) return conn.err;
-    auto next = std::make_shared<Session>(std::move(conn.value), ids_, options_.requestTimeout);
+    auto next = std::make_shared<Session>(std::move(conn.value()), ids_, options_.requestTimeout);
     next->Start();
     if (session_) retired_.push_back(std::move(session_));
     session_ = std::move(next);

@@ -72,9 +72,9 @@ TEST_P(StreamClientTest, RequestsCarryIdsFromOne) {
   server.On("net_version", [](const json::array&) { return Reply::Result("1337"); });
   server.On("eth_getBalance", [](const json::array&) { return Reply::Result("0x0"); });
   auto client = MustDial(server.Url());
-  EXPECT_EQ(client->Call("net_version", {}).value, "1337");
-  EXPECT_EQ(client->Call("eth_getBalance", json::array{"0xab", "latest"}).value, "0x0");
-  EXPECT_EQ(client->Call("net_version", {}).value, "1337");
+  EXPECT_EQ(client->Call("net_version", {}).value(), "1337");
+  EXPECT_EQ(client->Call("eth_getBalance", json::array{"0xab", "latest"}).value(), "0x0");
+  EXPECT_EQ(client->Call("net_version", {}).value(), "1337");
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].body, R"({"jsonrpc":"2.0","id":1,"method":"net_version","params":[]})");
@@ -102,7 +102,7 @@ TEST_P(StreamClientTest, Answers) {
     auto got = client->Call("m", {});
     if (c.result) {
       ASSERT_FALSE(got.err) << c.name << ": " << got.err.Message();
-      EXPECT_EQ(json::serialize(got.value), c.result) << c.name;
+      EXPECT_EQ(json::serialize(got.value()), c.result) << c.name;
     } else {
       EXPECT_EQ(got.err.Message(), c.error) << c.name;
     }
@@ -125,8 +125,8 @@ TEST_P(StreamClientTest, AnswersOutOfOrderReachTheirOwnCallers) {
   // The fast answer is not held behind the slow one still outstanding.
   EXPECT_FALSE(slowDone);
   t.join();
-  EXPECT_EQ(fast.value, "fast");
-  EXPECT_EQ(slow.value, "slow");
+  EXPECT_EQ(fast.value(), "fast");
+  EXPECT_EQ(slow.value(), "slow");
 }
 
 TEST_P(StreamClientTest, TimedOutRequestAndItsLateAnswer) {
@@ -141,7 +141,7 @@ TEST_P(StreamClientTest, TimedOutRequestAndItsLateAnswer) {
   std::this_thread::sleep_for(400ms);  // the late answer has arrived and been dropped
   auto got = client->Call("fast", {});
   ASSERT_FALSE(got.err) << got.err.Message();
-  EXPECT_EQ(got.value, "fast");
+  EXPECT_EQ(got.value(), "fast");
   EXPECT_EQ(server.Connections(), 1u);
 }
 
@@ -157,7 +157,7 @@ TEST_P(StreamClientTest, NotificationsArriveInOrder) {
   auto sub = client->Subscribe("eth", json::array{"logs", json::object{{"address", {"0xab"}}}},
                                inbox.Sink());
   ASSERT_FALSE(sub.err) << sub.err.Message();
-  EXPECT_EQ(sub.value->Id(), "0xs1");
+  EXPECT_EQ(sub.value()->Id(), "0xs1");
   for (int i = 1; i < 100; ++i) {
     server.Push(FakeServer::Notification("0xs1", i));
     if (i == 50) {
@@ -168,8 +168,8 @@ TEST_P(StreamClientTest, NotificationsArriveInOrder) {
   auto got = inbox.WaitFor(100);
   ASSERT_EQ(got.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], std::to_string(i));
-  EXPECT_FALSE(sub.value->Ended());
-  EXPECT_FALSE(sub.value->WaitError(10ms));
+  EXPECT_FALSE(sub.value()->Ended());
+  EXPECT_FALSE(sub.value()->WaitError(10ms));
 }
 
 TEST_P(StreamClientTest, UnsubscribeStopsTheStream) {
@@ -177,7 +177,7 @@ TEST_P(StreamClientTest, UnsubscribeStopsTheStream) {
   server.On("eth_unsubscribe", [](const json::array&) { return Reply::Result(true); });
   auto client = MustDial(server.Url());
   Inbox inbox;
-  auto sub = client->Subscribe("eth", json::array{"newHeads"}, inbox.Sink()).value;
+  auto sub = client->Subscribe("eth", json::array{"newHeads"}, inbox.Sink()).value();
   ASSERT_TRUE(sub);
   server.Push(FakeServer::Notification("0xs1", 1));
   ASSERT_EQ(inbox.WaitFor(1).size(), 1u);
@@ -194,7 +194,10 @@ TEST_P(StreamClientTest, UnsubscribeStopsTheStream) {
   EXPECT_EQ(json::serialize(reqs[1].params), R"(["0xs1"])");
   // Dropping a live subscription unsubscribes too.
   server.On("eth_subscribe", [](const json::array&) { return Reply::Result("0xs2"); });
-  client->Subscribe("eth", json::array{"newHeads"}, inbox.Sink());
+  {
+    auto second = client->Subscribe("eth", json::array{"newHeads"}, inbox.Sink());
+    ASSERT_TRUE(second.ok()) << second.err.Message();
+  }
   EXPECT_TRUE(Eventually([&] {
     auto r = server.Requests();
     return r.back().method == "eth_unsubscribe" &&
@@ -221,18 +224,18 @@ TEST_P(StreamClientTest, LostConnectionFailsEverythingAndTheNextRequestDialsAgai
   ASSERT_TRUE(Eventually([&] { return server.Requests().size() == 2; }));
 
   server.DropConnections();
-  base::Error err = sub.value->WaitError(5s);
+  base::Error err = sub.value()->WaitError(5s);
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Message().starts_with("connection lost: ")) << err.Message();
   t.join();
   EXPECT_EQ(hung.err, err);
-  EXPECT_TRUE(sub.value->Ended());
+  EXPECT_TRUE(sub.value()->Ended());
   EXPECT_EQ(errors, 1);
   EXPECT_EQ(errorText, err.Message());
 
   auto again = client->Call("net_version", {});
   ASSERT_FALSE(again.err) << again.err.Message();
-  EXPECT_EQ(again.value, "1337");
+  EXPECT_EQ(again.value(), "1337");
   EXPECT_EQ(server.Connections(), 2u);
   EXPECT_EQ(server.Requests().back().id, 3);  // ids go on counting
 }
@@ -253,7 +256,7 @@ TEST_P(StreamClientTest, CallbacksMayUnsubscribeButNotWaitOnTheClient) {
                           fromCallback = client->Call("net_version", {}).err;
                           sub->Unsubscribe();
                         })
-            .value;
+            .value();
   hold.unlock();
   ASSERT_TRUE(sub);
   server.Push(FakeServer::Notification("0xs1", 1));
@@ -280,7 +283,7 @@ TEST_P(StreamClientTest, RefusedSubscriptions) {
 TEST_P(StreamClientTest, DestroyingTheClientEndsItsSubscriptions) {
   server.On("eth_subscribe", [](const json::array&) { return Reply::Result("0xs1"); });
   auto client = MustDial(server.Url());
-  auto sub = client->Subscribe("eth", json::array{"newHeads"}, [](const json::value&) {}).value;
+  auto sub = client->Subscribe("eth", json::array{"newHeads"}, [](const json::value&) {}).value();
   ASSERT_TRUE(sub);
   client.reset();
   EXPECT_EQ(sub->WaitError(1s).Message(), "client closed");
@@ -298,7 +301,7 @@ TEST_P(StreamClientTest, DestroyingTheClientWaitsForACallbackInProgress) {
                                std::this_thread::sleep_for(200ms);
                                finished = true;
                              })
-                 .value;
+                 .value();
   ASSERT_TRUE(sub);
   server.Push(FakeServer::Notification("0xs1", 1));
   ASSERT_TRUE(Eventually([&] { return inside.load(); }));

@@ -60,7 +60,7 @@ class WsConn final : public AsioMessageConn {
       auto message = ParseJson(beast::buffers_to_string(buffer_.data()));
       buffer_.consume(buffer_.size());
       if (message.err) return Fail(base::Errorf("invalid JSON message: {}", message.err));
-      Deliver(std::move(message.value));
+      Deliver(std::move(message.value()));
       if (!Failed()) StartReading();
     });
   }
@@ -87,7 +87,7 @@ base::Result<std::shared_ptr<IMessageConn>> DialWebSocket(const Endpoint& ep,
   if (ep.tls) {
     auto ctx = net::NewTlsContext();
     if (ctx.err) return ctx.err;
-    tls = std::move(ctx.value);
+    tls = std::move(ctx.value());
   }
   auto conn = std::make_shared<WsConn>(options.maxMessageBytes, std::move(tls));
   if (auto err = conn->Open(ep, std::chrono::steady_clock::now() + options.requestTimeout)) {

@@ -70,8 +70,8 @@ base::Result<std::vector<FundedAccount>> NewFundedAccounts(const std::string& rp
                          {{"rpcUrl", rpcUrl}, {"count", count}, {"balanceWei", balanceWei}});
   if (!r.ok()) return r.err;
   std::vector<FundedAccount> out;
-  if (!r.value.is_array()) return base::Error("fund.js printed no list");
-  for (const auto& a : r.value.as_array()) {
+  if (!r.value().is_array()) return base::Error("fund.js printed no list");
+  for (const auto& a : r.value().as_array()) {
     const auto& o = a.as_object();
     out.push_back(
         {std::string(o.at("address").as_string()), std::string(o.at("privateKey").as_string())});

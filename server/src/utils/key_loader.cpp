@@ -46,16 +46,16 @@ eth::PrivateKey loadPrivateKey(const std::string& keyDir) {
 
   auto opened = keystore::KeyStore::Open(keyDir, kScrypt);
   if (!opened.ok()) LOG_FATAL(opened.err);
-  keystore::KeyStore& ks = opened.value;
+  keystore::KeyStore& ks = opened.value();
   LOG("ks accounts len", ks.Accounts().size());
 
   std::string keyFile;
   if (IsNotExist(keyDir) || IsEmpty(keyDir)) {
-    auto account = ks.NewAccount(passphrase.value);
+    auto account = ks.NewAccount(passphrase.value());
     if (!account.ok()) LOG_FATAL(account.err);
-    auto unlocked = ks.Unlock(account.value, passphrase.value);
+    auto unlocked = ks.Unlock(account.value(), passphrase.value());
     if (!unlocked.ok()) LOG_FATAL(unlocked.err);
-    keyFile = account.value.path;
+    keyFile = account.value().path;
   } else if (ks.Accounts().empty()) {
     LOG_FATAL("no key file found in key directory", ks.Dir());
   } else {
@@ -64,10 +64,10 @@ eth::PrivateKey loadPrivateKey(const std::string& keyDir) {
 
   auto json = keystore::ReadKeyFile(keyFile);
   if (!json.ok()) LOG_FATAL("key json read error:");
-  auto key = keystore::DecryptKey(json.value, passphrase.value);
+  auto key = keystore::DecryptKey(json.value(), passphrase.value());
   if (!key.ok()) LOG_FATAL("key decrypt error:");
-  LOG("key extracted. addr:", key.value.ToAddress());
-  return key.value;
+  LOG("key extracted. addr:", key.value().ToAddress());
+  return key.value();
 }
 
 }  // namespace utils

@@ -69,14 +69,14 @@ TEST_F(PassphraseEnv, FileFirstThenVariableThenEmpty) {
     if (c.variable) setenv(kPassphraseEnv, c.variable, 1);
     auto got = KeystorePassphrase();
     ASSERT_TRUE(got.ok()) << got.err.Message();
-    EXPECT_EQ(got.value, c.want) << (c.fileContent ? c.fileContent : "<no file>");
+    EXPECT_EQ(got.value(), c.want) << (c.fileContent ? c.fileContent : "<no file>");
   }
 }
 
 TEST_F(PassphraseEnv, EmptyFileVariableIsNoFile) {
   setenv(kPassphraseFileEnv, "", 1);
   setenv(kPassphraseEnv, "from variable", 1);
-  EXPECT_EQ(KeystorePassphrase().value, "from variable");
+  EXPECT_EQ(KeystorePassphrase().value(), "from variable");
 }
 
 TEST_F(PassphraseEnv, UnreadableFileIsAnErrorNamingTheFile) {
@@ -146,7 +146,7 @@ TEST_F(KeyLoaderTest, ReadsAKeyFileWrittenByAnotherImplementation) {
   WriteFile(
       work /
           "keystore/UTC--2019-05-01T10-20-30.123456789Z--2c7536e3605d9c16a7a3d7b1898e529396a65c23",
-      std::string(out.value.at("scrypt").at(0).as_string()));
+      std::string(out.value().at("scrypt").at(0).as_string()));
 
   setenv(kPassphraseEnv, "ethers pass", 1);
   eth::PrivateKey key = loadPrivateKey(work / "keystore");

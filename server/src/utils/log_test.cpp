@@ -83,7 +83,7 @@ TEST_F(LogCapture, LineCarriesCallSiteAndEndsOnce) {
 }
 
 TEST_F(LogCapture, OperandsJoinWithSingleSpaces) {
-  auto addr = eth::Address::FromHex("0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed").value;
+  auto addr = eth::Address::FromHex("0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed").value();
   LOG("relay server address: ", addr);
   EXPECT_EQ(Message(), "relay server address:  0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed\n");
   lines_.clear();
@@ -97,7 +97,7 @@ TEST_F(LogCapture, OperandsJoinWithSingleSpaces) {
 }
 
 TEST(LogValue, EveryOperandKind) {
-  auto addr = eth::Address::FromHex("0xfb6916095ca1df60bb79ce92ce3ea74c37c5d359").value;
+  auto addr = eth::Address::FromHex("0xfb6916095ca1df60bb79ce92ce3ea74c37c5d359").value();
   eth::Hash h = eth::Keccak256(std::string_view(""));
   std::string s = "text";
   enum class Color { kRed = 3 };
@@ -186,7 +186,7 @@ TEST(FormatFloat, AgreesWithV8ShortestDigits) {
   auto out = testutil::RunNodeOracle("server/src/utils/testdata/float_oracle.js",
                                      boost::json::object{{"bits", bits}});
   ASSERT_TRUE(out.ok()) << out.err.Message();
-  const auto& texts = out.value.at("texts").as_array();
+  const auto& texts = out.value().at("texts").as_array();
   ASSERT_EQ(texts.size(), values.size());
   for (size_t i = 0; i < values.size(); ++i) {
     EXPECT_EQ(FormatFloat(values[i]), std::string(texts[i].as_string())) << bits[i];
@@ -194,7 +194,7 @@ TEST(FormatFloat, AgreesWithV8ShortestDigits) {
 }
 
 TEST(FormatOperands, ArgumentsInPlainForm) {
-  auto addr = eth::Address::FromHex("0xdbf03b407c01e7cd3cbea99509d93f8dddc8c6fb").value;
+  auto addr = eth::Address::FromHex("0xdbf03b407c01e7cd3cbea99509d93f8dddc8c6fb").value();
   EXPECT_EQ(FormatOperands("owner {} fee {} price {} ok {}", addr, eth::BigInt(70), 1e11, true),
             "owner 0xdbF03B407c01E7cD3CBea99509d93f8DDDC8C6FB fee 70 price 1e+11 ok true");
   EXPECT_EQ(FormatOperands("no arguments"), "no arguments");

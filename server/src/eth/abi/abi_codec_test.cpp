@@ -21,7 +21,7 @@ const Abi& Hub() {
     ss << in.rdbuf();
     auto r = ParseAbi(ss.str());
     EXPECT_TRUE(r.ok()) << r.err.Message();
-    return r.value;
+    return r.value();
   }();
   return abi;
 }
@@ -52,7 +52,7 @@ std::string L(std::string_view digits) {
 Bytes Unhex(const std::string& digits) {
   auto b = DecodeHexNoPrefix(digits);
   EXPECT_TRUE(b.ok()) << digits;
-  return b.value;
+  return b.value();
 }
 
 Address Addr(uint8_t fill) {
@@ -83,7 +83,7 @@ TEST(AbiEncode, CanRelayWithEmptySignatureAndApprovalDataKeepsBothAsDynamicArgum
                      W("4") + L("deadbeef") +                           // encodedFunction's tail
                      W("0") +  // signature: length 0, no content words
                      W("0");   // approvalData: the same
-  EXPECT_EQ(HexNoPrefix(data.value), want);
+  EXPECT_EQ(HexNoPrefix(data.value()), want);
 }
 
 TEST(AbiEncode, LongUrlTakesTwoTailWordsInRegisterRelayAndRelayAdded) {
@@ -93,7 +93,7 @@ TEST(AbiEncode, LongUrlTakesTwoTailWordsInRegisterRelayAndRelayAdded) {
   const Function& fn = HubFunction("registerRelay");
   auto call = Pack(fn, {BigInt(1000000000), std::string(kLongUrl)});
   ASSERT_TRUE(call.ok()) << call.err.Message();
-  EXPECT_EQ(HexNoPrefix(call.value),
+  EXPECT_EQ(HexNoPrefix(call.value()),
             HexNoPrefix(fn.Selector()) + W("3b9aca00") + W("40") + W("26") + url_words);
 
   const Event& ev = HubEvent("RelayAdded");
@@ -101,17 +101,17 @@ TEST(AbiEncode, LongUrlTakesTwoTailWordsInRegisterRelayAndRelayAdded) {
                             BigInt(2) * boost::multiprecision::pow(BigInt(10), 18), BigInt(604800),
                             std::string(kLongUrl)});
   ASSERT_TRUE(log.ok()) << log.err.Message();
-  ASSERT_EQ(log.value.topics.size(), 3u);
-  EXPECT_EQ(log.value.topics[0], ev.Topic());
-  EXPECT_EQ(log.value.topics[1], AddressTopic(Addr(0xaa)));
-  EXPECT_EQ(log.value.topics[2], AddressTopic(Addr(0xbb)));
-  EXPECT_EQ(HexNoPrefix(log.value.data),
+  ASSERT_EQ(log.value().topics.size(), 3u);
+  EXPECT_EQ(log.value().topics[0], ev.Topic());
+  EXPECT_EQ(log.value().topics[1], AddressTopic(Addr(0xaa)));
+  EXPECT_EQ(log.value().topics[2], AddressTopic(Addr(0xbb)));
+  EXPECT_EQ(HexNoPrefix(log.value().data),
             W("46") + W("1bc16d674ec80000") + W("93a80") + W("80") + W("26") + url_words);
 
-  auto back = DecodeLog(ev, log.value.topics, log.value.data);
+  auto back = DecodeLog(ev, log.value().topics, log.value().data);
   ASSERT_TRUE(back.ok()) << back.err.Message();
-  EXPECT_EQ(back.value.Get<std::string>("url").value, kLongUrl);
-  EXPECT_EQ(back.value.Get<Address>("owner").value, Addr(0xbb));
+  EXPECT_EQ(back.value().Get<std::string>("url").value(), kLongUrl);
+  EXPECT_EQ(back.value().Get<Address>("owner").value(), Addr(0xbb));
 }
 
 TEST(AbiEncode, AddressTopicIsRightAligned) {
@@ -133,7 +133,7 @@ Function AllTypes() {
       R"({"name":"blob","type":"bytes"},{"name":"text","type":"string"},)"
       R"({"name":"flag","type":"bool"},{"name":"word","type":"bytes32"},{"name":"mid","type":"uint40"}]}])");
   EXPECT_TRUE(abi.ok()) << abi.err.Message();
-  return abi.value.functions.at(0);
+  return abi.value().functions.at(0);
 }
 
 std::vector<Value> AllTypesArgs() {
@@ -163,17 +163,17 @@ TEST(AbiEncode, RoundTripsEveryTypeAtItsBounds) {
   for (size_t i = 0; i < sets.size(); ++i) {
     auto enc = EncodeArguments(fn.inputs, sets[i]);
     ASSERT_TRUE(enc.ok()) << i << ": " << enc.err.Message();
-    EXPECT_EQ(enc.value.size() % 32, 0u);
-    auto out = UnpackOutputs(fn, enc.value);
+    EXPECT_EQ(enc.value().size() % 32, 0u);
+    auto out = UnpackOutputs(fn, enc.value());
     ASSERT_TRUE(out.ok()) << i << ": " << out.err.Message();
-    EXPECT_EQ(out.value.values, sets[i]) << i;
-    EXPECT_EQ(out.value.names[4], "blob");
+    EXPECT_EQ(out.value().values, sets[i]) << i;
+    EXPECT_EQ(out.value().names[4], "blob");
 
     auto call = Pack(fn, sets[i]);
     ASSERT_TRUE(call.ok());
-    auto args = UnpackCall(fn, call.value);
+    auto args = UnpackCall(fn, call.value());
     ASSERT_TRUE(args.ok()) << args.err.Message();
-    EXPECT_EQ(args.value.values, sets[i]) << i;
+    EXPECT_EQ(args.value().values, sets[i]) << i;
   }
 }
 
@@ -208,7 +208,7 @@ TEST(AbiEncode, RefusesValuesThatDoNotFitNamingTheArgument) {
     args[c.index] = c.value;
     auto enc = Pack(fn, args);
     ASSERT_FALSE(enc.ok()) << c.want;
-    EXPECT_EQ(enc.value, Bytes{});
+    EXPECT_EQ(enc.value(), Bytes{});
     EXPECT_EQ(enc.err.Message(), std::string("abi: all: ") + c.want);
   }
   auto args = AllTypesArgs();
@@ -227,9 +227,9 @@ TEST(AbiDecode, SingleUnnamedOutputIsOneNumber) {
     const Function& fn = HubFunction(name);
     auto out = UnpackOutputs(fn, Unhex(W("de0b6b3a7640000")));
     ASSERT_TRUE(out.ok()) << name << ": " << out.err.Message();
-    ASSERT_EQ(out.value.size(), 1u);
-    EXPECT_EQ(std::get<BigInt>(out.value.values[0]), BigInt("1000000000000000000"));
-    EXPECT_EQ(out.value.Get<BigInt>("").value, BigInt("1000000000000000000"));
+    ASSERT_EQ(out.value().size(), 1u);
+    EXPECT_EQ(std::get<BigInt>(out.value().values[0]), BigInt("1000000000000000000"));
+    EXPECT_EQ(out.value().Get<BigInt>("").value(), BigInt("1000000000000000000"));
   }
 }
 
@@ -238,15 +238,15 @@ TEST(AbiDecode, GetRelayAndCanRelayResultsByName) {
                      W("00112233445566778899aabbccddeeff00112233") + W("2"));
   auto out = UnpackOutputs(HubFunction("getRelay"), data);
   ASSERT_TRUE(out.ok()) << out.err.Message();
-  EXPECT_EQ(out.value.Get<BigInt>("totalStake").value, BigInt("1000000000000000000"));
-  EXPECT_EQ(out.value.Get<uint64_t>("unstakeDelay").value, 604800u);
-  EXPECT_EQ(out.value.Get<BigInt>("unstakeTime").value, 0);
-  EXPECT_EQ(out.value.Get<Address>("owner").value.Hex(),
+  EXPECT_EQ(out.value().Get<BigInt>("totalStake").value(), BigInt("1000000000000000000"));
+  EXPECT_EQ(out.value().Get<uint64_t>("unstakeDelay").value(), 604800u);
+  EXPECT_EQ(out.value().Get<BigInt>("unstakeTime").value(), 0);
+  EXPECT_EQ(out.value().Get<Address>("owner").value().Hex(),
             "0x00112233445566778899aabbccddeeff00112233");
-  EXPECT_EQ(out.value.Get<uint8_t>("state").value, 2);
-  EXPECT_EQ(out.value.Get<bool>("state").err.Message(),
+  EXPECT_EQ(out.value().Get<uint8_t>("state").value(), 2);
+  EXPECT_EQ(out.value().Get<bool>("state").err.Message(),
             "abi: value is integer, want bool (value \"state\")");
-  EXPECT_EQ(out.value.Get<BigInt>("stake").err.Message(), "abi: no value named \"stake\"");
+  EXPECT_EQ(out.value().Get<BigInt>("stake").err.Message(), "abi: no value named \"stake\"");
 
   // Trailing bytes after the last value are ignored.
   data.resize(data.size() + 32, 0);
@@ -254,19 +254,19 @@ TEST(AbiDecode, GetRelayAndCanRelayResultsByName) {
 
   auto can = UnpackOutputs(HubFunction("canRelay"), Unhex(W("b") + W("40") + W("3") + L("abcdef")));
   ASSERT_TRUE(can.ok()) << can.err.Message();
-  EXPECT_EQ(can.value.Get<BigInt>("status").value, 11);
-  EXPECT_EQ(can.value.Get<Bytes>("recipientContext").value, (Bytes{0xab, 0xcd, 0xef}));
+  EXPECT_EQ(can.value().Get<BigInt>("status").value(), 11);
+  EXPECT_EQ(can.value().Get<Bytes>("recipientContext").value(), (Bytes{0xab, 0xcd, 0xef}));
 }
 
 TEST(AbiDecode, TypedAccessConvertsOrRefuses) {
-  EXPECT_EQ(ValueAs<FixedBytes<4>>(BytesN{{1, 2, 3, 4}}).value.Hex(), "0x01020304");
+  EXPECT_EQ(ValueAs<FixedBytes<4>>(BytesN{{1, 2, 3, 4}}).value().Hex(), "0x01020304");
   EXPECT_EQ(ValueAs<FixedBytes<4>>(BytesN{{1, 2, 3}}).err.Message(),
             "abi: value has 3 bytes, want 4");
   EXPECT_EQ(ValueAs<Hash>(Bytes(32, 0)).err.Message(), "abi: value is bytes, want fixed bytes");
   EXPECT_EQ(ValueAs<uint8_t>(BigInt(256)).err.Message(), "abi: value 256 does not fit in 8 bits");
   EXPECT_EQ(ValueAs<uint64_t>(BigInt(-1)).err.Message(), "abi: value -1 does not fit in 64 bits");
-  EXPECT_EQ(ValueAs<Address>(BytesN{Bytes(20, 7)}).value, Addr(7));
-  EXPECT_EQ(ValueAs<std::string>(Value(std::string("x"))).value, "x");
+  EXPECT_EQ(ValueAs<Address>(BytesN{Bytes(20, 7)}).value(), Addr(7));
+  EXPECT_EQ(ValueAs<std::string>(Value(std::string("x"))).value(), "x");
   // Plain literals land in the alternative their ABI type wants.
   EXPECT_TRUE(std::holds_alternative<std::string>(Value("url")));
   EXPECT_TRUE(std::holds_alternative<BigInt>(Value(5)));
@@ -297,8 +297,8 @@ TEST(AbiDecode, RefusesMalformedWords) {
   const Function fn = AllTypes();
   auto good = EncodeArguments(fn.inputs, AllTypesArgs());
   ASSERT_TRUE(good.ok());
-  const std::string hex = HexNoPrefix(good.value);
-  ASSERT_TRUE(UnpackOutputs(fn, good.value).ok());
+  const std::string hex = HexNoPrefix(good.value());
+  ASSERT_TRUE(UnpackOutputs(fn, good.value()).ok());
   // Word i of the encoding replaced by the given word. After the 9 head words
   // the blob's tail starts at word 9 (offset 288: its length, 33, then two
   // content words), the text's at word 12 (its length, then one word): the
@@ -342,7 +342,7 @@ TEST(AbiDecode, RefusesMalformedWords) {
   h.replace(64 * 9, 64, W("80"));  // the blob runs to the end of the data
   auto to_end = UnpackOutputs(fn, Unhex(h));
   ASSERT_TRUE(to_end.ok()) << to_end.err.Message();
-  EXPECT_EQ(std::get<Bytes>(to_end.value.values[4]).size(), 128u);
+  EXPECT_EQ(std::get<Bytes>(to_end.value().values[4]).size(), 128u);
 
   // Data shorter than the head words.
   auto short_head = UnpackOutputs(HubFunction("getRelay"), Unhex(W("1") + W("2")));
@@ -355,10 +355,10 @@ TEST(AbiDecode, CallDataNeedsTheSelector) {
   const Function& fn = HubFunction("getNonce");
   auto call = Pack(fn, {Addr(3)});
   ASSERT_TRUE(call.ok());
-  EXPECT_EQ(UnpackCall(fn, call.value).value.Get<Address>("from").value, Addr(3));
-  call.value[0] ^= 1;
+  EXPECT_EQ(UnpackCall(fn, call.value()).value().Get<Address>("from").value(), Addr(3));
+  call.value()[0] ^= 1;
   EXPECT_THAT(
-      UnpackCall(fn, call.value).err.Message(),
+      UnpackCall(fn, call.value()).err.Message(),
       HasSubstr("does not start with the selector " + fn.Selector().Hex() + " of getNonce"));
   EXPECT_FALSE(UnpackCall(fn, Bytes{1, 2}).ok());
 }
@@ -370,21 +370,21 @@ TEST(AbiLog, DecodesIndexedFieldsFromTopicsAndTheRestFromData) {
   Bytes data = Unhex(L("a9059cbb") + W("1") + W("2386f26fc10000"));
   auto out = DecodeLog(ev, topics, data);
   ASSERT_TRUE(out.ok()) << out.err.Message();
-  EXPECT_EQ(out.value.names,
+  EXPECT_EQ(out.value().names,
             (std::vector<std::string>{"relay", "from", "to", "selector", "status", "charge"}));
-  EXPECT_EQ(out.value.values,
+  EXPECT_EQ(out.value().values,
             (std::vector<Value>{Addr(1), Addr(2), Addr(3), BytesN{{0xa9, 0x05, 0x9c, 0xbb}},
                                 BigInt(1), BigInt("10000000000000000")}));
-  auto again = EncodeLog(ev, out.value.values);
+  auto again = EncodeLog(ev, out.value().values);
   ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again.value.topics, topics);
-  EXPECT_EQ(again.value.data, data);
+  EXPECT_EQ(again.value().topics, topics);
+  EXPECT_EQ(again.value().data, data);
 
   // Empty data leaves the non-indexed fields at zero.
   auto bare = DecodeLog(ev, topics, Bytes{});
   ASSERT_TRUE(bare.ok()) << bare.err.Message();
-  EXPECT_EQ(bare.value.values, (std::vector<Value>{Addr(1), Addr(2), Addr(3), BytesN{{0, 0, 0, 0}},
-                                                   BigInt(0), BigInt(0)}));
+  EXPECT_EQ(bare.value().values, (std::vector<Value>{Addr(1), Addr(2), Addr(3),
+                                                     BytesN{{0, 0, 0, 0}}, BigInt(0), BigInt(0)}));
 }
 
 TEST(AbiLog, RefusesLogsThatDoNotMatchTheEvent) {
@@ -422,7 +422,7 @@ TEST(AbiLog, RefusesLogsThatDoNotMatchTheEvent) {
   }
   auto ok = DecodeLog(ev, std::vector<Hash>{ev.Topic(), relay}, data);
   ASSERT_TRUE(ok.ok()) << ok.err.Message();
-  EXPECT_EQ(ok.value.Get<BigInt>("unstakeTime").value, 100000000);
+  EXPECT_EQ(ok.value().Get<BigInt>("unstakeTime").value(), 100000000);
 }
 
 TEST(AbiLog, AnonymousEventsAndIndexedDynamicFields) {
@@ -430,16 +430,16 @@ TEST(AbiLog, AnonymousEventsAndIndexedDynamicFields) {
       R"([{"type":"event","name":"Note","anonymous":true,"inputs":[)"
       R"({"name":"tag","type":"string","indexed":true},{"name":"n","type":"uint8","indexed":false}]}])");
   ASSERT_TRUE(abi.ok()) << abi.err.Message();
-  const Event& ev = abi.value.events[0];
+  const Event& ev = abi.value().events[0];
   auto log = EncodeLog(ev, {std::string("hello"), BigInt(3)});
   ASSERT_TRUE(log.ok()) << log.err.Message();
-  ASSERT_EQ(log.value.topics.size(), 1u);  // no topic 0
-  EXPECT_EQ(log.value.topics[0], Keccak256(std::string_view("hello")));
-  auto out = DecodeLog(ev, log.value.topics, log.value.data);
+  ASSERT_EQ(log.value().topics.size(), 1u);  // no topic 0
+  EXPECT_EQ(log.value().topics[0], Keccak256(std::string_view("hello")));
+  auto out = DecodeLog(ev, log.value().topics, log.value().data);
   ASSERT_TRUE(out.ok()) << out.err.Message();
-  EXPECT_EQ(out.value.Get<Hash>("tag").value, Keccak256(std::string_view("hello")));
-  EXPECT_EQ(out.value.Get<uint8_t>("n").value, 3);
-  EXPECT_EQ(DecodeLog(ev, std::vector<Hash>{}, log.value.data).err.Message(),
+  EXPECT_EQ(out.value().Get<Hash>("tag").value(), Keccak256(std::string_view("hello")));
+  EXPECT_EQ(out.value().Get<uint8_t>("n").value(), 3);
+  EXPECT_EQ(DecodeLog(ev, std::vector<Hash>{}, log.value().data).err.Message(),
             "topic/field count mismatch");
 }
 

@@ -33,7 +33,7 @@ const Abi& Hub() {
   static const Abi abi = [] {
     auto r = ParseAbi(HubAbiText());
     EXPECT_TRUE(r.ok()) << r.err.Message();
-    return r.value;
+    return r.value();
   }();
   return abi;
 }
@@ -42,8 +42,8 @@ const Abi& Hub() {
 json::array Oracle(json::array ops) {
   auto r = testutil::RunNodeOracle(kOracle, {{"abi", HubAbiText()}, {"ops", std::move(ops)}});
   EXPECT_TRUE(r.ok()) << r.err.Message();
-  if (!r.ok() || !r.value.is_array()) return {};
-  return r.value.as_array();
+  if (!r.ok() || !r.value().is_array()) return {};
+  return r.value().as_array();
 }
 
 // Random values that reach the edges of each type: zero, all bits set,
@@ -147,16 +147,16 @@ std::vector<Value> FromJson(const Params& params, const json::value& answer) {
     std::string s(j.as_string());
     switch (t.kind) {
       case Kind::kAddress:
-        out.push_back(AddressFromRpc(s).value);
+        out.push_back(AddressFromRpc(s).value());
         break;
       case Kind::kUint:
-        out.push_back(FromDecimal(s).value);
+        out.push_back(FromDecimal(s).value());
         break;
       case Kind::kFixedBytes:
-        out.push_back(BytesN{DecodeHex(s).value});
+        out.push_back(BytesN{DecodeHex(s).value()});
         break;
       case Kind::kBytes:
-        out.push_back(DecodeHex(s).value);
+        out.push_back(DecodeHex(s).value());
         break;
       default:
         out.push_back(s);
@@ -168,7 +168,7 @@ std::vector<Value> FromJson(const Params& params, const json::value& answer) {
 Bytes HexOf(const json::value& answer, const char* key) {
   auto b = DecodeHex(std::string(answer.at(key).as_string()));
   EXPECT_TRUE(b.ok()) << json::serialize(answer);
-  return b.value;
+  return b.value();
 }
 
 // Fails with the oracle's message when it refused an op.
@@ -227,7 +227,7 @@ TEST(AbiDifferential, RandomCallsAgreeBothWays) {
       Sent s{fn, gen.For(fn->inputs), {}};
       auto packed = Pack(*fn, s.args);
       ASSERT_TRUE(packed.ok()) << packed.err.Message();
-      s.ours = packed.value;
+      s.ours = packed.value();
       ops.push_back({{"op", "decodeFunctionData"}, {"fn", name}, {"data", Hex(s.ours)}});
       ops.push_back(
           {{"op", "encodeFunctionData"}, {"fn", name}, {"values", ToJson(fn->inputs, s.args)}});
@@ -246,7 +246,7 @@ TEST(AbiDifferential, RandomCallsAgreeBothWays) {
     EXPECT_EQ(Hex(theirs), Hex(s.ours)) << s.fn->name << " round " << i;
     auto back = UnpackCall(*s.fn, theirs);
     ASSERT_TRUE(back.ok()) << back.err.Message();
-    EXPECT_EQ(back.value.values, s.args) << s.fn->name << " round " << i;
+    EXPECT_EQ(back.value().values, s.args) << s.fn->name << " round " << i;
   }
 }
 
@@ -266,7 +266,7 @@ TEST(AbiDifferential, RandomResultsAgreeBothWays) {
       Sent s{fn, gen.For(fn->outputs), {}};
       auto enc = EncodeArguments(fn->outputs, s.values);
       ASSERT_TRUE(enc.ok()) << enc.err.Message();
-      s.ours = enc.value;
+      s.ours = enc.value();
       ops.push_back({{"op", "decodeFunctionResult"}, {"fn", name}, {"data", Hex(s.ours)}});
       ops.push_back({{"op", "encodeFunctionResult"},
                      {"fn", name},
@@ -282,7 +282,7 @@ TEST(AbiDifferential, RandomResultsAgreeBothWays) {
     EXPECT_EQ(FromJson(s.fn->outputs, answers[2 * i]), s.values) << s.fn->name << " round " << i;
     auto ours = UnpackOutputs(*s.fn, HexOf(answers[2 * i + 1], "data"));
     ASSERT_TRUE(ours.ok()) << ours.err.Message();
-    EXPECT_EQ(ours.value.values, s.values) << s.fn->name << " round " << i;
+    EXPECT_EQ(ours.value().values, s.values) << s.fn->name << " round " << i;
   }
 }
 
@@ -302,7 +302,7 @@ TEST(AbiDifferential, RandomLogsAgreeBothWays) {
       Sent s{ev, gen.For(ev->inputs), {}};
       auto log = EncodeLog(*ev, s.fields);
       ASSERT_TRUE(log.ok()) << log.err.Message();
-      s.ours = log.value;
+      s.ours = log.value();
       json::array topics;
       for (const Hash& t : s.ours.topics) topics.push_back(json::string(t.Hex()));
       ops.push_back({{"op", "parseLog"}, {"topics", topics}, {"data", Hex(s.ours.data)}});
@@ -323,12 +323,12 @@ TEST(AbiDifferential, RandomLogsAgreeBothWays) {
 
     std::vector<Hash> topics;
     for (const auto& t : encoded.at("topics").as_array()) {
-      topics.push_back(HashFromRpc(std::string(t.as_string())).value);
+      topics.push_back(HashFromRpc(std::string(t.as_string())).value());
     }
     EXPECT_EQ(topics, s.ours.topics);
     auto ours = DecodeLog(*s.event, topics, HexOf(encoded, "data"));
     ASSERT_TRUE(ours.ok()) << ours.err.Message();
-    EXPECT_EQ(ours.value.values, s.fields) << s.event->name << " round " << i;
+    EXPECT_EQ(ours.value().values, s.fields) << s.event->name << " round " << i;
   }
 }
 

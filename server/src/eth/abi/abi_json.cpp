@@ -45,8 +45,8 @@ base::Result<std::optional<bool>> OptionalBool(const json::object& o, std::strin
 base::Result<std::string> RequiredName(const json::object& o) {
   auto name = OptionalString(o, "name");
   if (!name.ok()) return name.err;
-  if (!name.value || name.value->empty()) return base::Error("missing \"name\"");
-  return *name.value;
+  if (!name.value() || name.value()->empty()) return base::Error("missing \"name\"");
+  return *name.value();
 }
 
 base::Result<Params> ReadParams(const json::object& o, std::string_view key, bool with_indexed) {
@@ -64,17 +64,17 @@ base::Result<Params> ReadParams(const json::object& o, std::string_view key, boo
     Param param;
     auto name = OptionalString(p, "name");
     if (!name.ok()) return fail(name.err);
-    param.name = name.value.value_or("");
+    param.name = name.value().value_or("");
     auto type_name = OptionalString(p, "type");
     if (!type_name.ok()) return fail(type_name.err);
-    if (!type_name.value) return fail(base::Error("missing \"type\""));
-    auto type = ParseType(*type_name.value);
+    if (!type_name.value()) return fail(base::Error("missing \"type\""));
+    auto type = ParseType(*type_name.value());
     if (!type.ok()) return fail(Unprefixed(type.err));
-    param.type = type.value;
+    param.type = type.value();
     if (with_indexed) {
       auto indexed = OptionalBool(p, "indexed");
       if (!indexed.ok()) return fail(indexed.err);
-      param.indexed = indexed.value.value_or(false);
+      param.indexed = indexed.value().value_or(false);
     }
     out.push_back(std::move(param));
   }
@@ -93,13 +93,13 @@ base::Result<Function> ReadFunction(const json::object& o) {
   Function f;
   auto name = RequiredName(o);
   if (!name.ok()) return name.err;
-  f.name = std::move(name.value);
+  f.name = std::move(name.value());
   auto inputs = ReadParams(o, "inputs", false);
   if (!inputs.ok()) return inputs.err;
-  f.inputs = std::move(inputs.value);
+  f.inputs = std::move(inputs.value());
   auto outputs = ReadParams(o, "outputs", false);
   if (!outputs.ok()) return outputs.err;
-  f.outputs = std::move(outputs.value);
+  f.outputs = std::move(outputs.value());
 
   auto mutability = OptionalString(o, "stateMutability");
   if (!mutability.ok()) return mutability.err;
@@ -107,22 +107,22 @@ base::Result<Function> ReadFunction(const json::object& o) {
   if (!constant.ok()) return constant.err;
   auto payable = OptionalBool(o, "payable");
   if (!payable.ok()) return payable.err;
-  if (mutability.value) {
-    auto m = ParseMutability(*mutability.value);
+  if (mutability.value()) {
+    auto m = ParseMutability(*mutability.value());
     if (!m.ok()) return m.err;
-    f.mutability = m.value;
-  } else if (payable.value.value_or(false)) {
+    f.mutability = m.value();
+  } else if (payable.value().value_or(false)) {
     f.mutability = Mutability::kPayable;
-  } else if (constant.value.value_or(false)) {
+  } else if (constant.value().value_or(false)) {
     f.mutability = Mutability::kView;
   }
   f.constant = f.mutability == Mutability::kView || f.mutability == Mutability::kPure;
   f.payable = f.mutability == Mutability::kPayable;
-  if (constant.value && *constant.value != f.constant) {
+  if (constant.value() && *constant.value() != f.constant) {
     return base::Errorf("\"constant\" contradicts stateMutability {}",
                         Quoted(MutabilityName(f.mutability)));
   }
-  if (payable.value && *payable.value != f.payable) {
+  if (payable.value() && *payable.value() != f.payable) {
     return base::Errorf("\"payable\" contradicts stateMutability {}",
                         Quoted(MutabilityName(f.mutability)));
   }
@@ -133,13 +133,13 @@ base::Result<Event> ReadEvent(const json::object& o) {
   Event e;
   auto name = RequiredName(o);
   if (!name.ok()) return name.err;
-  e.name = std::move(name.value);
+  e.name = std::move(name.value());
   auto inputs = ReadParams(o, "inputs", true);
   if (!inputs.ok()) return inputs.err;
-  e.inputs = std::move(inputs.value);
+  e.inputs = std::move(inputs.value());
   auto anonymous = OptionalBool(o, "anonymous");
   if (!anonymous.ok()) return anonymous.err;
-  e.anonymous = anonymous.value.value_or(false);
+  e.anonymous = anonymous.value().value_or(false);
   return e;
 }
 
@@ -157,23 +157,23 @@ base::Result<Abi> ParseAbi(std::string_view text) {
     const json::object& o = entries[i].get_object();
     auto kind = OptionalString(o, "type");
     if (!kind.ok()) return base::Errorf("abi: {}: {}", EntryLabel(o, i), kind.err.Message());
-    std::string type = kind.value.value_or("function");
+    std::string type = kind.value().value_or("function");
     if (type == "function") {
       auto f = ReadFunction(o);
       if (!f.ok()) return base::Errorf("abi: function {}: {}", EntryLabel(o, i), f.err.Message());
-      if (abi.FindFunction(f.value.name)) {
-        return base::Errorf("abi: overloaded function {} is not supported", Quoted(f.value.name));
+      if (abi.FindFunction(f.value().name)) {
+        return base::Errorf("abi: overloaded function {} is not supported", Quoted(f.value().name));
       }
       abi.order.push_back({false, abi.functions.size()});
-      abi.functions.push_back(std::move(f.value));
+      abi.functions.push_back(std::move(f.value()));
     } else if (type == "event") {
       auto e = ReadEvent(o);
       if (!e.ok()) return base::Errorf("abi: event {}: {}", EntryLabel(o, i), e.err.Message());
-      if (abi.FindEvent(e.value.name)) {
-        return base::Errorf("abi: overloaded event {} is not supported", Quoted(e.value.name));
+      if (abi.FindEvent(e.value().name)) {
+        return base::Errorf("abi: overloaded event {} is not supported", Quoted(e.value().name));
       }
       abi.order.push_back({true, abi.events.size()});
-      abi.events.push_back(std::move(e.value));
+      abi.events.push_back(std::move(e.value()));
     } else if (type != "constructor" && type != "fallback" && type != "receive" &&
                type != "error") {
       return base::Errorf("abi: {} has unknown type {}", EntryLabel(o, i), Quoted(type));

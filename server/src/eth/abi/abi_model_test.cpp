@@ -41,13 +41,13 @@ TEST(AbiType, ParsesSupportedTypesToCanonicalNames) {
   for (const auto& c : cases) {
     auto t = ParseType(c.in);
     ASSERT_TRUE(t.ok()) << c.in << ": " << t.err.Message();
-    EXPECT_EQ(t.value, c.want) << c.in;
-    EXPECT_EQ(t.value.Canonical(), c.canonical);
+    EXPECT_EQ(t.value(), c.want) << c.in;
+    EXPECT_EQ(t.value().Canonical(), c.canonical);
   }
   for (size_t bits = 8; bits <= 256; bits += 8) {
     auto t = ParseType("uint" + std::to_string(bits));
     ASSERT_TRUE(t.ok()) << bits;
-    EXPECT_EQ(t.value.size, bits);
+    EXPECT_EQ(t.value().size, bits);
   }
 }
 
@@ -80,7 +80,7 @@ TEST(AbiModel, HubAbiHasNineEventsThenFifteenFunctions) {
   ASSERT_EQ(text.size(), 5974u);
   auto abi = ParseAbi(text);
   ASSERT_TRUE(abi.ok()) << abi.err.Message();
-  const Abi& a = abi.value;
+  const Abi& a = abi.value();
   ASSERT_EQ(a.order.size(), 24u);
   for (size_t i = 0; i < a.order.size(); ++i) {
     EXPECT_EQ(a.order[i].is_event, i < 9) << i;
@@ -147,9 +147,9 @@ TEST(AbiModel, SelectorsAndTopicsComeFromTheSignature) {
       R"({"type":"event","name":"Transfer","inputs":[{"name":"from","type":"address","indexed":true},)"
       R"({"name":"to","type":"address","indexed":true},{"name":"value","type":"uint256"}]}])");
   ASSERT_TRUE(abi.ok()) << abi.err.Message();
-  EXPECT_EQ(abi.value.functions[0].Signature(), "transfer(address,uint256)");
-  EXPECT_EQ(abi.value.functions[0].Selector().Hex(), "0xa9059cbb");
-  EXPECT_EQ(abi.value.events[0].Topic().Hex(),
+  EXPECT_EQ(abi.value().functions[0].Signature(), "transfer(address,uint256)");
+  EXPECT_EQ(abi.value().functions[0].Selector().Hex(), "0xa9059cbb");
+  EXPECT_EQ(abi.value().events[0].Topic().Hex(),
             "0xddf252ad1be2c89b69c2b068fc378daa952ba7f163c4a11628f55a4df523b3ef");
 }
 
@@ -161,7 +161,7 @@ TEST(AbiModel, DerivesMutabilityFromOlderKeys) {
                R"({"type":"error","name":"E","inputs":[{"name":"x","type":"int8[]"}]},)"
                R"({"type":"event","name":"Anon","anonymous":true,"inputs":[]}])");
   ASSERT_TRUE(abi.ok()) << abi.err.Message();
-  const auto& f = abi.value.functions;
+  const auto& f = abi.value().functions;
   ASSERT_EQ(f.size(), 4u);
   EXPECT_EQ(f[0].mutability, Mutability::kView);
   EXPECT_TRUE(f[0].constant);
@@ -171,9 +171,9 @@ TEST(AbiModel, DerivesMutabilityFromOlderKeys) {
   EXPECT_TRUE(f[3].constant);
   EXPECT_TRUE(f[2].inputs.empty());
   EXPECT_TRUE(f[2].outputs.empty());
-  ASSERT_EQ(abi.value.events.size(), 1u);
-  EXPECT_TRUE(abi.value.events[0].anonymous);
-  EXPECT_EQ(abi.value.order.size(), 5u);
+  ASSERT_EQ(abi.value().events.size(), 1u);
+  EXPECT_TRUE(abi.value().events[0].anonymous);
+  EXPECT_EQ(abi.value().order.size(), 5u);
 }
 
 TEST(AbiModel, RejectsMalformedAbis) {

@@ -86,7 +86,7 @@ base::Error DecodeInto(NamedValues& out, const Params& params, BytesView data,
                                 : DecodeWord(p.type, data.data() + head);
     if (!v.ok()) return fail(v.err.Message());
     out.names.push_back(p.name);
-    out.values.push_back(std::move(v.value));
+    out.values.push_back(std::move(v.value()));
   }
   return {};
 }
@@ -189,7 +189,7 @@ base::Result<NamedValues> DecodeLog(const Event& event, std::span<const Hash> to
                           internal::Label("field", i, p), p.type.Canonical(), next_topic - 1,
                           v.err.Message());
     }
-    out.values.push_back(std::move(v.value));
+    out.values.push_back(std::move(v.value()));
   }
   return out;
 }

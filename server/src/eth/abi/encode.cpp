@@ -134,7 +134,7 @@ base::Result<EncodedLog> EncodeLog(const Event& event, const std::vector<Value>&
   for (size_t i = 0; i < fields.size(); ++i) {
     const Param& p = event.inputs[i];
     if (p.indexed) {
-      log.topics.push_back(EncodeTopic(p.type, fields[i]).value);  // checked above
+      log.topics.push_back(EncodeTopic(p.type, fields[i]).value());  // checked above
     } else {
       data_params.push_back(p);
       data_values.push_back(&fields[i]);

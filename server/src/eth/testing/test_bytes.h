@@ -17,7 +17,7 @@ namespace eth::testing {
 inline Bytes H(std::string_view hex) {
   auto b = DecodeHexNoPrefix(hex);
   EXPECT_TRUE(b.ok()) << hex;
-  return b.value;
+  return b.value();
 }
 
 /// `s` written `n` times over.

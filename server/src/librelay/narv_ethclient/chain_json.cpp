@@ -96,7 +96,7 @@ base::Result<eth::Receipt> DecodeReceipt(const json::value& v) {
   if (const json::value* logs = f.Required("logs")) {
     auto list = ReadLogList(*logs);
     if (list.ok()) {
-      r.logs = std::move(list.value);
+      r.logs = std::move(list.value());
     } else {
       f.Fail("logs", list.err);
     }

@@ -63,23 +63,23 @@ json::value With(json::object base, const std::string& key, json::value v) {
 TEST(ChainJson, HeaderAndBlockReadEveryField) {
   auto h = DecodeHeader(HeaderJson());
   ASSERT_TRUE(h.ok()) << h.err.Message();
-  EXPECT_EQ(h.value.hash.Hex(), kHashA);
-  EXPECT_EQ(h.value.parentHash.Hex(), kHashB);
-  EXPECT_EQ(h.value.number, 1000);
-  EXPECT_EQ(h.value.time, 1797951845u);
-  EXPECT_EQ(h.value.gasLimit, 30000000u);
-  EXPECT_EQ(h.value.gasUsed, 21000u);
-  EXPECT_EQ(h.value.baseFee, eth::BigInt(7));
+  EXPECT_EQ(h.value().hash.Hex(), kHashA);
+  EXPECT_EQ(h.value().parentHash.Hex(), kHashB);
+  EXPECT_EQ(h.value().number, 1000);
+  EXPECT_EQ(h.value().time, 1797951845u);
+  EXPECT_EQ(h.value().gasLimit, 30000000u);
+  EXPECT_EQ(h.value().gasUsed, 21000u);
+  EXPECT_EQ(h.value().baseFee, eth::BigInt(7));
 
   // Blocks before EIP-1559 have no base fee; some nodes write null.
-  EXPECT_FALSE(DecodeHeader(With(HeaderJson(), "baseFeePerGas", "<absent>")).value.baseFee);
-  EXPECT_FALSE(DecodeHeader(With(HeaderJson(), "baseFeePerGas", nullptr)).value.baseFee);
+  EXPECT_FALSE(DecodeHeader(With(HeaderJson(), "baseFeePerGas", "<absent>")).value().baseFee);
+  EXPECT_FALSE(DecodeHeader(With(HeaderJson(), "baseFeePerGas", nullptr)).value().baseFee);
 
   auto b = DecodeBlock(With(HeaderJson(), "transactions", json::array{kHashB, kHashC}));
   ASSERT_TRUE(b.ok()) << b.err.Message();
-  EXPECT_EQ(b.value.header.number, 1000);
-  ASSERT_EQ(b.value.transactions.size(), 2u);
-  EXPECT_EQ(b.value.transactions[1].Hex(), kHashC);
+  EXPECT_EQ(b.value().header.number, 1000);
+  ASSERT_EQ(b.value().transactions.size(), 2u);
+  EXPECT_EQ(b.value().transactions[1].Hex(), kHashC);
 }
 
 TEST(ChainJson, MalformedHeaderNamesTheField) {
@@ -119,20 +119,20 @@ TEST(ChainJson, MalformedHeaderNamesTheField) {
 TEST(ChainJson, LogReadsEveryField) {
   auto l = DecodeLog(LogJson());
   ASSERT_TRUE(l.ok()) << l.err.Message();
-  EXPECT_EQ(eth::Checksum(l.value.address), kAddr);
-  ASSERT_EQ(l.value.topics.size(), 2u);
-  EXPECT_EQ(l.value.topics[0].Hex(), kHashA);
-  EXPECT_EQ(l.value.topics[1].Hex(), kHashB);
-  EXPECT_EQ(l.value.data, (eth::Bytes{1, 2}));
-  EXPECT_EQ(l.value.blockNumber, 16u);
-  EXPECT_EQ(l.value.txHash.Hex(), kHashC);
-  EXPECT_EQ(l.value.txIndex, 2u);
-  EXPECT_EQ(l.value.blockHash.Hex(), kHashB);
-  EXPECT_EQ(l.value.index, 5u);
-  EXPECT_FALSE(l.value.removed);
-  EXPECT_TRUE(DecodeLog(With(LogJson(), "removed", true)).value.removed);
-  EXPECT_FALSE(DecodeLog(With(LogJson(), "removed", "<absent>")).value.removed);
-  EXPECT_TRUE(DecodeLog(With(LogJson(), "topics", json::array{})).value.topics.empty());
+  EXPECT_EQ(eth::Checksum(l.value().address), kAddr);
+  ASSERT_EQ(l.value().topics.size(), 2u);
+  EXPECT_EQ(l.value().topics[0].Hex(), kHashA);
+  EXPECT_EQ(l.value().topics[1].Hex(), kHashB);
+  EXPECT_EQ(l.value().data, (eth::Bytes{1, 2}));
+  EXPECT_EQ(l.value().blockNumber, 16u);
+  EXPECT_EQ(l.value().txHash.Hex(), kHashC);
+  EXPECT_EQ(l.value().txIndex, 2u);
+  EXPECT_EQ(l.value().blockHash.Hex(), kHashB);
+  EXPECT_EQ(l.value().index, 5u);
+  EXPECT_FALSE(l.value().removed);
+  EXPECT_TRUE(DecodeLog(With(LogJson(), "removed", true)).value().removed);
+  EXPECT_FALSE(DecodeLog(With(LogJson(), "removed", "<absent>")).value().removed);
+  EXPECT_TRUE(DecodeLog(With(LogJson(), "topics", json::array{})).value().topics.empty());
 }
 
 TEST(ChainJson, MalformedLogNamesTheField) {
@@ -163,32 +163,32 @@ TEST(ChainJson, MalformedLogNamesTheField) {
 TEST(ChainJson, LogListsAndReceipts) {
   auto none = DecodeLogs(nullptr);
   ASSERT_TRUE(none.ok());
-  EXPECT_TRUE(none.value.empty());
+  EXPECT_TRUE(none.value().empty());
   auto two = DecodeLogs(json::array{LogJson(), With(LogJson(), "logIndex", "0x6")});
   ASSERT_TRUE(two.ok()) << two.err.Message();
-  ASSERT_EQ(two.value.size(), 2u);
-  EXPECT_EQ(two.value[1].index, 6u);
+  ASSERT_EQ(two.value().size(), 2u);
+  EXPECT_EQ(two.value()[1].index, 6u);
   EXPECT_EQ(DecodeLogs(json::array{LogJson(), With(LogJson(), "data", "0x1")}).err.Message(),
             R"(invalid logs: log 1: field "data": hex string of odd length)");
   EXPECT_EQ(DecodeLogs(json::object{}).err.Message(), "invalid logs: not a list: {}");
 
   auto r = DecodeReceipt(ReceiptJson());
   ASSERT_TRUE(r.ok()) << r.err.Message();
-  EXPECT_EQ(r.value.status, 1u);
-  EXPECT_EQ(r.value.txHash.Hex(), kHashC);
-  EXPECT_EQ(r.value.blockHash.Hex(), kHashB);
-  EXPECT_EQ(r.value.blockNumber, 16u);
-  EXPECT_EQ(r.value.gasUsed, 21000u);
-  EXPECT_FALSE(r.value.contractAddress);
-  ASSERT_EQ(r.value.logs.size(), 1u);
-  EXPECT_EQ(r.value.logs[0].index, 5u);
-  EXPECT_EQ(DecodeReceipt(With(ReceiptJson(), "status", "0x0")).value.status, 0u);
+  EXPECT_EQ(r.value().status, 1u);
+  EXPECT_EQ(r.value().txHash.Hex(), kHashC);
+  EXPECT_EQ(r.value().blockHash.Hex(), kHashB);
+  EXPECT_EQ(r.value().blockNumber, 16u);
+  EXPECT_EQ(r.value().gasUsed, 21000u);
+  EXPECT_FALSE(r.value().contractAddress);
+  ASSERT_EQ(r.value().logs.size(), 1u);
+  EXPECT_EQ(r.value().logs[0].index, 5u);
+  EXPECT_EQ(DecodeReceipt(With(ReceiptJson(), "status", "0x0")).value().status, 0u);
   EXPECT_EQ(
       eth::Checksum(
-          *DecodeReceipt(With(ReceiptJson(), "contractAddress", J(kAddr))).value.contractAddress),
+          *DecodeReceipt(With(ReceiptJson(), "contractAddress", J(kAddr))).value().contractAddress),
       kAddr);
   EXPECT_FALSE(
-      DecodeReceipt(With(ReceiptJson(), "contractAddress", "<absent>")).value.contractAddress);
+      DecodeReceipt(With(ReceiptJson(), "contractAddress", "<absent>")).value().contractAddress);
 
   struct Case {
     const char* key;
@@ -233,7 +233,7 @@ json::object TransactionJson(const eth::Transaction& tx) {
 }
 
 eth::PrivateKey Key() {
-  return eth::PrivateKey::FromBytes(eth::DecodeHexNoPrefix(std::string(64, '4')).value).value;
+  return eth::PrivateKey::FromBytes(eth::DecodeHexNoPrefix(std::string(64, '4')).value()).value();
 }
 
 eth::Transaction SignedTransfer() {
@@ -241,32 +241,32 @@ eth::Transaction SignedTransfer() {
   tx.nonce = 9;
   tx.gasPrice = 20000000000;
   tx.gas = 21000;
-  tx.to = eth::Address::FromHex("0x3535353535353535353535353535353535353535").value;
+  tx.to = eth::Address::FromHex("0x3535353535353535353535353535353535353535").value();
   tx.value = eth::BigInt("1000000000000000000");
   tx.data = {0xde, 0xad};
-  return eth::SignEip155(tx, Key(), 1337).value;
+  return eth::SignEip155(tx, Key(), 1337).value();
 }
 
 TEST(ChainJson, TransactionAnswer) {
   eth::Transaction tx = SignedTransfer();
   auto mined = DecodeTransactionAnswer(TransactionJson(tx));
   ASSERT_TRUE(mined.ok()) << mined.err.Message();
-  EXPECT_EQ(mined.value.first, tx);
-  EXPECT_FALSE(mined.value.second);
+  EXPECT_EQ(mined.value().first, tx);
+  EXPECT_FALSE(mined.value().second);
 
   auto pending = DecodeTransactionAnswer(With(TransactionJson(tx), "blockNumber", nullptr));
   ASSERT_TRUE(pending.ok()) << pending.err.Message();
-  EXPECT_TRUE(pending.value.second);
+  EXPECT_TRUE(pending.value().second);
   // Older nodes send no "type" for legacy transactions.
   EXPECT_TRUE(DecodeTransactionAnswer(With(TransactionJson(tx), "type", "<absent>")).ok());
 
   eth::Transaction creation = tx;
   creation.to.reset();
-  creation = eth::SignHomestead(creation, Key()).value;
+  creation = eth::SignHomestead(creation, Key()).value();
   auto created = DecodeTransactionAnswer(TransactionJson(creation));
   ASSERT_TRUE(created.ok()) << created.err.Message();
-  EXPECT_FALSE(created.value.first.to);
-  EXPECT_EQ(created.value.first, creation);
+  EXPECT_FALSE(created.value().first.to);
+  EXPECT_EQ(created.value().first, creation);
 
   struct Case {
     const char* key;

@@ -27,31 +27,31 @@ base::Result<std::string_view> StringValue(const json::value& v) {
 base::Result<eth::BigInt> QuantityValue(const json::value& v) {
   auto s = StringValue(v);
   if (!s.ok()) return s.err;
-  return eth::FromQuantity(s.value);
+  return eth::FromQuantity(s.value());
 }
 
 base::Result<uint64_t> Uint64Value(const json::value& v) {
   auto s = StringValue(v);
   if (!s.ok()) return s.err;
-  return eth::Uint64FromQuantity(s.value);
+  return eth::Uint64FromQuantity(s.value());
 }
 
 base::Result<eth::Bytes> DataValue(const json::value& v) {
   auto s = StringValue(v);
   if (!s.ok()) return s.err;
-  return eth::DecodeHex(s.value);
+  return eth::DecodeHex(s.value());
 }
 
 base::Result<eth::Address> AddressValue(const json::value& v) {
   auto s = StringValue(v);
   if (!s.ok()) return s.err;
-  return eth::AddressFromRpc(s.value);
+  return eth::AddressFromRpc(s.value());
 }
 
 base::Result<eth::Hash> HashValue(const json::value& v) {
   auto s = StringValue(v);
   if (!s.ok()) return s.err;
-  return eth::HashFromRpc(s.value);
+  return eth::HashFromRpc(s.value());
 }
 
 FieldReader::FieldReader(const json::value& v) {
@@ -82,7 +82,7 @@ T FieldReader::Get(std::string_view key, Read read) {
     Fail(key, r.err);
     return T{};
   }
-  return std::move(r.value);
+  return std::move(r.value());
 }
 
 eth::BigInt FieldReader::Quantity(std::string_view key) {
@@ -114,7 +114,7 @@ std::vector<eth::Hash> FieldReader::Hashes(std::string_view key) {
         for (size_t i = 0; i < v.get_array().size(); ++i) {
           auto h = HashValue(v.get_array()[i]);
           if (!h.ok()) return base::Errorf("item {}: {}", i, h.err.Message());
-          out.push_back(h.value);
+          out.push_back(h.value());
         }
         return out;
       });

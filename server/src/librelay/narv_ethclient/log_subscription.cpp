@@ -72,14 +72,14 @@ base::Result<std::shared_ptr<ISubscription>> SubscribeLogs(
       state->End(log.err);
       return;
     }
-    sink(log.value);
+    sink(log.value());
   };
   auto onError = [state](const base::Error& e) { state->End(e); };
-  auto sub = rpc.Subscribe("eth", boost::json::array{"logs", std::move(filter.value)},
+  auto sub = rpc.Subscribe("eth", boost::json::array{"logs", std::move(filter.value())},
                            std::move(onLog), std::move(onError));
   if (!sub.ok()) return sub.err;
   return std::shared_ptr<ISubscription>(
-      std::make_shared<LogSubscription>(std::move(state), std::move(sub.value)));
+      std::make_shared<LogSubscription>(std::move(state), std::move(sub.value())));
 }
 
 }  // namespace ethclient

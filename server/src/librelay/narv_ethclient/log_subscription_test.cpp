@@ -19,8 +19,9 @@ using rpc::testing::FakeServer;
 using rpc::testing::Reply;
 using rpc::testing::Transport;
 
-const eth::Address kHub = eth::Address::FromHex("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359").value;
-const eth::Hash kTopic0 = eth::Hash::FromHex("0x" + std::string(63, '0') + "1").value;
+const eth::Address kHub =
+    eth::Address::FromHex("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359").value();
+const eth::Hash kTopic0 = eth::Hash::FromHex("0x" + std::string(63, '0') + "1").value();
 
 json::object LogJson(int index) {
   return {{"address", kHub.Hex()},
@@ -67,7 +68,7 @@ class LogSubscriptionTest : public ::testing::Test {
     server_.On("eth_unsubscribe", [](const json::array&) { return Reply::Result(true); });
     auto c = NewEthClient(server_.Url(), 1);
     ASSERT_TRUE(c.ok()) << c.err.Message();
-    client_ = c.value;
+    client_ = c.value();
   }
 
   FakeServer server_{Transport::kWebSocket};
@@ -87,8 +88,8 @@ TEST_F(LogSubscriptionTest, DeliversDecodedLogsInOrder) {
   ASSERT_EQ(got.size(), 20u);
   for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].index, i);
   EXPECT_EQ(got[0].address, kHub);
-  EXPECT_FALSE(sub.value->Ended());
-  EXPECT_FALSE(sub.value->WaitError(10ms));
+  EXPECT_FALSE(sub.value()->Ended());
+  EXPECT_FALSE(sub.value()->WaitError(10ms));
 
   auto requests = server_.Requests();
   ASSERT_GE(requests.size(), 1u);
@@ -97,9 +98,9 @@ TEST_F(LogSubscriptionTest, DeliversDecodedLogsInOrder) {
                 kHub.Hex() + R"("],"topics":[[")" + kTopic0.Hex() +
                 R"("],null],"fromBlock":"0x5"}]})");
 
-  sub.value->Unsubscribe();
-  EXPECT_TRUE(sub.value->Ended());
-  EXPECT_FALSE(sub.value->WaitError(10ms));
+  sub.value()->Unsubscribe();
+  EXPECT_TRUE(sub.value()->Ended());
+  EXPECT_FALSE(sub.value()->WaitError(10ms));
 }
 
 TEST_F(LogSubscriptionTest, MalformedNotificationEndsTheStream) {
@@ -109,9 +110,9 @@ TEST_F(LogSubscriptionTest, MalformedNotificationEndsTheStream) {
   bad["data"] = "0x1";
   server_.Push(FakeServer::Notification("0xs1", bad));
   server_.Push(FakeServer::Notification("0xs1", LogJson(2)));
-  base::Error err = sub.value->WaitError(5s);
+  base::Error err = sub.value()->WaitError(5s);
   EXPECT_EQ(err.Message(), R"(invalid log: field "data": hex string of odd length)");
-  EXPECT_TRUE(sub.value->Ended());
+  EXPECT_TRUE(sub.value()->Ended());
   // The log after the bad one never reaches the sink.
   ASSERT_FALSE(client_->BalanceAt(kHub, {}).err.Message().empty());  // a round trip
   EXPECT_EQ(inbox_.WaitFor(1).size(), 1u);
@@ -122,9 +123,9 @@ TEST_F(LogSubscriptionTest, LostConnectionEndsTheStream) {
   ASSERT_TRUE(sub.ok()) << sub.err.Message();
   ASSERT_EQ(inbox_.WaitFor(1).size(), 1u);
   server_.DropConnections();
-  base::Error err = sub.value->WaitError(5s);
+  base::Error err = sub.value()->WaitError(5s);
   EXPECT_TRUE(err.Message().starts_with("connection lost")) << err.Message();
-  EXPECT_TRUE(sub.value->Ended());
+  EXPECT_TRUE(sub.value()->Ended());
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ template <typename T>
 base::Result<T> Scalar(std::string_view method, const base::Result<json::value>& answer,
                        base::Result<T> (*decode)(const json::value&)) {
   if (!answer.ok()) return answer.err;
-  auto v = decode(answer.value);
+  auto v = decode(answer.value());
   if (!v.ok()) return base::Errorf("invalid {} result: {}", method, v.err.Message());
   return v;
 }
@@ -53,17 +53,17 @@ base::Result<eth::BigInt> NarvClient::BalanceAt(const eth::Address& account,
                                                 const std::optional<eth::BigInt>& block) {
   auto tag = BlockParam(block);
   if (!tag.ok()) return tag.err;
-  return Scalar("eth_getBalance", Call("eth_getBalance", {account.Hex(), tag.value}),
+  return Scalar("eth_getBalance", Call("eth_getBalance", {account.Hex(), tag.value()}),
                 QuantityValue);
 }
 
 base::Result<eth::Block> NarvClient::BlockByNumber(const std::optional<eth::BigInt>& block) {
   auto tag = BlockParam(block);
   if (!tag.ok()) return tag.err;
-  auto answer = Call("eth_getBlockByNumber", {tag.value, false});
+  auto answer = Call("eth_getBlockByNumber", {tag.value(), false});
   if (!answer.ok()) return answer.err;
-  if (answer.value.is_null()) return base::Error("not found");
-  return DecodeBlock(answer.value);
+  if (answer.value().is_null()) return base::Error("not found");
+  return DecodeBlock(answer.value());
 }
 
 base::Result<eth::Bytes> NarvClient::CallContract(const eth::CallMsg& msg,
@@ -72,7 +72,7 @@ base::Result<eth::Bytes> NarvClient::CallContract(const eth::CallMsg& msg,
   if (!call.ok()) return call.err;
   auto tag = BlockParam(block);
   if (!tag.ok()) return tag.err;
-  return Scalar("eth_call", Call("eth_call", {std::move(call.value), tag.value}), DataValue);
+  return Scalar("eth_call", Call("eth_call", {std::move(call.value()), tag.value()}), DataValue);
 }
 
 base::Result<eth::Bytes> NarvClient::Code(const eth::Address& account, std::string block) {
@@ -83,43 +83,43 @@ base::Result<eth::Bytes> NarvClient::CodeAt(const eth::Address& account,
                                             const std::optional<eth::BigInt>& block) {
   auto tag = BlockParam(block);
   if (!tag.ok()) return tag.err;
-  return Code(account, std::move(tag.value));
+  return Code(account, std::move(tag.value()));
 }
 
 base::Result<uint64_t> NarvClient::EstimateGas(const eth::CallMsg& msg) {
   auto call = CallObject(msg);
   if (!call.ok()) return call.err;
   auto gas =
-      Scalar("eth_estimateGas", Call("eth_estimateGas", {std::move(call.value)}), Uint64Value);
+      Scalar("eth_estimateGas", Call("eth_estimateGas", {std::move(call.value())}), Uint64Value);
   if (!gas.ok()) return gas;
-  if (gas.value > std::numeric_limits<uint64_t>::max() - kGasEstimateHeadroom) {
-    return base::Errorf("gas estimate {} leaves no room for {} more", gas.value,
+  if (gas.value() > std::numeric_limits<uint64_t>::max() - kGasEstimateHeadroom) {
+    return base::Errorf("gas estimate {} leaves no room for {} more", gas.value(),
                         kGasEstimateHeadroom);
   }
-  return gas.value + kGasEstimateHeadroom;
+  return gas.value() + kGasEstimateHeadroom;
 }
 
 base::Result<std::vector<eth::Log>> NarvClient::FilterLogs(const eth::FilterQuery& query) {
   auto filter = FilterObject(query);
   if (!filter.ok()) return filter.err;
-  auto answer = Call("eth_getLogs", {std::move(filter.value)});
+  auto answer = Call("eth_getLogs", {std::move(filter.value())});
   if (!answer.ok()) return answer.err;
-  return DecodeLogs(answer.value);
+  return DecodeLogs(answer.value());
 }
 
 base::Result<eth::Header> NarvClient::HeaderByNumber(const std::optional<eth::BigInt>& block) {
   auto tag = BlockParam(block);
   if (!tag.ok()) return tag.err;
-  auto answer = Call("eth_getBlockByNumber", {tag.value, false});
+  auto answer = Call("eth_getBlockByNumber", {tag.value(), false});
   if (!answer.ok()) return answer.err;
-  if (answer.value.is_null()) return base::Error("not found");
-  return DecodeHeader(answer.value);
+  if (answer.value().is_null()) return base::Error("not found");
+  return DecodeHeader(answer.value());
 }
 
 base::Result<eth::BigInt> NarvClient::NetworkID() {
   auto answer = Call("net_version", {});
   if (!answer.ok()) return answer.err;
-  const json::value& v = answer.value;
+  const json::value& v = answer.value();
   if (!v.is_string() || !IsDecimal(v.get_string())) {
     std::string text = v.is_string() ? std::string(v.get_string()) : json::serialize(v);
     return base::Errorf("invalid net_version result {}", base::Quote(text));
@@ -137,7 +137,7 @@ base::Result<uint64_t> NarvClient::NonceAt(const eth::Address& account,
                                            const std::optional<eth::BigInt>& block) {
   auto tag = BlockParam(block);
   if (!tag.ok()) return tag.err;
-  return TransactionCount(account, std::move(tag.value));
+  return TransactionCount(account, std::move(tag.value()));
 }
 
 base::Result<eth::Bytes> NarvClient::PendingCodeAt(const eth::Address& account) {
@@ -151,7 +151,7 @@ base::Result<uint64_t> NarvClient::PendingNonceAt(const eth::Address& account) {
 base::Error NarvClient::SendTransaction(const eth::Transaction& tx) {
   auto rlp = eth::EncodeTransaction(tx);
   if (!rlp.ok()) return rlp.err;
-  return Call("eth_sendRawTransaction", {eth::Hex(rlp.value)}).err;
+  return Call("eth_sendRawTransaction", {eth::Hex(rlp.value())}).err;
 }
 
 base::Result<eth::Bytes> NarvClient::StorageAt(const eth::Address& account, const eth::Hash& slot,
@@ -159,7 +159,7 @@ base::Result<eth::Bytes> NarvClient::StorageAt(const eth::Address& account, cons
   auto tag = BlockParam(block);
   if (!tag.ok()) return tag.err;
   return Scalar("eth_getStorageAt",
-                Call("eth_getStorageAt", {account.Hex(), slot.Hex(), tag.value}), DataValue);
+                Call("eth_getStorageAt", {account.Hex(), slot.Hex(), tag.value()}), DataValue);
 }
 
 base::Result<std::shared_ptr<ISubscription>> NarvClient::SubscribeFilterLogs(
@@ -170,9 +170,9 @@ base::Result<std::shared_ptr<ISubscription>> NarvClient::SubscribeFilterLogs(
 base::Result<eth::BigInt> NarvClient::SuggestGasPrice() {
   auto price = Scalar("eth_gasPrice", Call("eth_gasPrice", {}), QuantityValue);
   if (!price.ok()) return price;
-  if (price.value == 0) {
-    price.value = defaultGasPrice_;
-    LOG("New gasPrice is", price.value);
+  if (price.value() == 0) {
+    price.value() = defaultGasPrice_;
+    LOG("New gasPrice is", price.value());
   }
   return price;
 }
@@ -181,15 +181,15 @@ base::Result<std::pair<eth::Transaction, bool>> NarvClient::TransactionByHash(
     const eth::Hash& hash) {
   auto answer = Call("eth_getTransactionByHash", {hash.Hex()});
   if (!answer.ok()) return answer.err;
-  if (answer.value.is_null()) return base::Error("not found");
-  return DecodeTransactionAnswer(answer.value);
+  if (answer.value().is_null()) return base::Error("not found");
+  return DecodeTransactionAnswer(answer.value());
 }
 
 base::Result<eth::Receipt> NarvClient::TransactionReceipt(const eth::Hash& hash) {
   auto answer = Call("eth_getTransactionReceipt", {hash.Hex()});
   if (!answer.ok()) return answer.err;
-  if (answer.value.is_null()) return base::Error("not found");
-  return DecodeReceipt(answer.value);
+  if (answer.value().is_null()) return base::Error("not found");
+  return DecodeReceipt(answer.value());
 }
 
 base::Result<std::shared_ptr<IClient>> NewEthClient(const std::string& url,
@@ -197,7 +197,7 @@ base::Result<std::shared_ptr<IClient>> NewEthClient(const std::string& url,
   auto rpc = rpc::Client::Dial(url);
   if (!rpc.ok()) return rpc.err;
   return std::shared_ptr<IClient>(
-      std::make_shared<NarvClient>(std::move(rpc.value), defaultGasPrice));
+      std::make_shared<NarvClient>(std::move(rpc.value()), defaultGasPrice));
 }
 
 }  // namespace ethclient

@@ -29,12 +29,13 @@ using rpc::testing::Reply;
 constexpr int64_t kDefaultGasPrice = 1000000000;
 
 const eth::Address kAccount =
-    eth::Address::FromHex("0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed").value;
-const eth::Address kHub = eth::Address::FromHex("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359").value;
-const eth::Hash kHash = eth::Hash::FromHex("0x" + std::string(64, 'A')).value;
-const eth::Hash kTopic0 = eth::Hash::FromHex("0x" + std::string(63, '0') + "1").value;
-const eth::Hash kTopic1 = eth::Hash::FromHex("0x" + std::string(63, '0') + "2").value;
-const eth::Hash kTopic2 = eth::Hash::FromHex("0x" + std::string(63, '0') + "3").value;
+    eth::Address::FromHex("0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed").value();
+const eth::Address kHub =
+    eth::Address::FromHex("0xfB6916095ca1df60bB79Ce92cE3Ea74c37c5d359").value();
+const eth::Hash kHash = eth::Hash::FromHex("0x" + std::string(64, 'A')).value();
+const eth::Hash kTopic0 = eth::Hash::FromHex("0x" + std::string(63, '0') + "1").value();
+const eth::Hash kTopic1 = eth::Hash::FromHex("0x" + std::string(63, '0') + "2").value();
+const eth::Hash kTopic2 = eth::Hash::FromHex("0x" + std::string(63, '0') + "3").value();
 
 // Wire forms of the values above.
 const std::string kAccountHex = R"("0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed")";
@@ -76,12 +77,12 @@ eth::Transaction Eip155Example() {
   tx.nonce = 9;
   tx.gasPrice = 20000000000;
   tx.gas = 21000;
-  tx.to = eth::Address::FromHex("0x3535353535353535353535353535353535353535").value;
+  tx.to = eth::Address::FromHex("0x3535353535353535353535353535353535353535").value();
   tx.value = eth::BigInt("1000000000000000000");
   auto key = eth::PrivateKey::FromBytes(
       eth::DecodeHexNoPrefix("4646464646464646464646464646464646464646464646464646464646464646")
-          .value);
-  return eth::SignEip155(tx, key.value, 1).value;
+          .value());
+  return eth::SignEip155(tx, key.value(), 1).value();
 }
 const char* kEip155ExampleRaw =
     "0xf86c098504a817c800825208943535353535353535353535353535353535353535880de0b6b3a76400008025"
@@ -127,7 +128,7 @@ class NarvClientTest : public ::testing::Test {
   void SetUp() override {
     auto c = NewEthClient(server_.Url(), kDefaultGasPrice);
     ASSERT_TRUE(c.ok()) << c.err.Message();
-    client_ = c.value;
+    client_ = c.value();
     utils::SetLogSink([this](std::string_view line) { lines_.emplace_back(line); });
   }
   void TearDown() override { utils::SetLogSink(nullptr); }
@@ -227,35 +228,35 @@ TEST_F(NarvClientTest, SendsExactRequests) {
 
 TEST_F(NarvClientTest, DecodesAnswers) {
   Answer("eth_getBalance", "0x21e19e0c9bab2400000");  // 10000 ether: wider than 64 bits
-  EXPECT_EQ(client_->BalanceAt(kAccount, {}).value, eth::BigInt("10000000000000000000000"));
+  EXPECT_EQ(client_->BalanceAt(kAccount, {}).value(), eth::BigInt("10000000000000000000000"));
 
   Answer("net_version", "1337");
-  EXPECT_EQ(client_->NetworkID().value, 1337);
+  EXPECT_EQ(client_->NetworkID().value(), 1337);
 
   Answer("eth_getTransactionCount", "0x2a");
-  EXPECT_EQ(client_->PendingNonceAt(kAccount).value, 42u);
+  EXPECT_EQ(client_->PendingNonceAt(kAccount).value(), 42u);
 
   Answer("eth_call", "0x0000000000000000000000000000000000000000000000000000000000000007");
   auto data = client_->CallContract(FullCall(), {});
-  ASSERT_EQ(data.value.size(), 32u);
-  EXPECT_EQ(data.value[31], 7);
+  ASSERT_EQ(data.value().size(), 32u);
+  EXPECT_EQ(data.value()[31], 7);
 
   Answer("eth_getBlockByNumber", HeaderJson());
   auto header = client_->HeaderByNumber({});
   ASSERT_TRUE(header.ok()) << header.err.Message();
-  EXPECT_EQ(header.value.number, 1000);
-  EXPECT_EQ(header.value.time, 1797951845u);
+  EXPECT_EQ(header.value().number, 1000);
+  EXPECT_EQ(header.value().time, 1797951845u);
 
   Answer("eth_getLogs", json::array{LogJson(), LogJson()});
   auto logs = client_->FilterLogs({});
   ASSERT_TRUE(logs.ok()) << logs.err.Message();
-  EXPECT_EQ(logs.value.size(), 2u);
+  EXPECT_EQ(logs.value().size(), 2u);
 
   Answer("eth_getTransactionByHash", TransactionJson(Eip155Example()));
   auto tx = client_->TransactionByHash(kHash);
   ASSERT_TRUE(tx.ok()) << tx.err.Message();
-  EXPECT_EQ(tx.value.first, Eip155Example());
-  EXPECT_TRUE(tx.value.second);  // "blockNumber" null: pending
+  EXPECT_EQ(tx.value().first, Eip155Example());
+  EXPECT_TRUE(tx.value().second);  // "blockNumber" null: pending
 
   // A node that returns nothing but null for the hash of a sent
   // transaction has still accepted it.
@@ -278,7 +279,7 @@ TEST_F(NarvClientTest, ZeroGasPriceBecomesTheDefault) {
     Answer("eth_gasPrice", c.answer);
     auto price = client_->SuggestGasPrice();
     ASSERT_TRUE(price.ok()) << price.err.Message();
-    EXPECT_EQ(price.value, c.want) << c.answer;
+    EXPECT_EQ(price.value(), c.want) << c.answer;
     if (c.logged) {
       ASSERT_EQ(lines_.size(), 1u);
       EXPECT_TRUE(lines_[0].ends_with(": New gasPrice is 1000000000\n")) << lines_[0];
@@ -297,12 +298,12 @@ TEST_F(NarvClientTest, ZeroGasPriceBecomesTheDefault) {
 
 TEST_F(NarvClientTest, EstimateAddsHeadroomOnlyToAnEstimate) {
   Answer("eth_estimateGas", "0x5208");
-  EXPECT_EQ(client_->EstimateGas(FullCall()).value, 41000u);
+  EXPECT_EQ(client_->EstimateGas(FullCall()).value(), 41000u);
 
   AnswerWith("eth_estimateGas", Reply::Error(3, "execution reverted"));
   auto failed = client_->EstimateGas(FullCall());
   EXPECT_EQ(failed.err.Message(), "execution reverted");
-  EXPECT_EQ(failed.value, 0u);
+  EXPECT_EQ(failed.value(), 0u);
 
   Answer("eth_estimateGas", "0xfffffffffffff000");
   EXPECT_EQ(client_->EstimateGas(FullCall()).err.Message(),
@@ -414,7 +415,7 @@ TEST_F(NarvClientTest, NotificationsNeedAStreamingConnection) {
 TEST_F(NarvClientTest, ConcurrentCallsEachGetTheirOwnAnswer) {
   // The answer is the last byte of the account asked about.
   server_.On("eth_getTransactionCount", [](const json::array& params) {
-    auto a = eth::AddressFromRpc(params.at(0).as_string()).value;
+    auto a = eth::AddressFromRpc(params.at(0).as_string()).value();
     return Reply::Result(J(eth::ToQuantity(uint64_t{a.data()[19]})));
   });
   constexpr int kThreads = 16, kCalls = 50;
@@ -426,7 +427,7 @@ TEST_F(NarvClientTest, ConcurrentCallsEachGetTheirOwnAnswer) {
       a.data()[19] = static_cast<uint8_t>(t);
       for (int i = 0; i < kCalls; ++i) {
         auto n = client_->PendingNonceAt(a);
-        if (!n.ok() || n.value != static_cast<uint64_t>(t)) ++wrong[t];
+        if (!n.ok() || n.value() != static_cast<uint64_t>(t)) ++wrong[t];
       }
     });
   }
@@ -450,7 +451,7 @@ TEST(NewEthClient, SchemeDecidesAtCreation) {
   }
   auto stopped = NewEthClient("http://127.0.0.1:" + std::to_string(closedPort), kDefaultGasPrice);
   ASSERT_TRUE(stopped.ok()) << stopped.err.Message();
-  auto id = stopped.value->NetworkID();
+  auto id = stopped.value()->NetworkID();
   EXPECT_TRUE(id.err);
   EXPECT_NE(id.err.Message().find("refused"), std::string::npos) << id.err.Message();
 }

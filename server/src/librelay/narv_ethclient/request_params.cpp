@@ -74,8 +74,8 @@ base::Result<json::object> FilterObject(const eth::FilterQuery& query) {
   json::object out;
   out["address"] = AddressList(query.addresses);
   out["topics"] = TopicLists(query.topics);
-  out["fromBlock"] = from.value;
-  out["toBlock"] = to.value;
+  out["fromBlock"] = from.value();
+  out["toBlock"] = to.value();
   return out;
 }
 
@@ -86,12 +86,12 @@ base::Result<json::object> SubscribeFilterObject(const eth::FilterQuery& query) 
   if (query.fromBlock) {
     auto from = BlockParam(query.fromBlock);
     if (!from.ok()) return from.err;
-    out["fromBlock"] = from.value;
+    out["fromBlock"] = from.value();
   }
   if (query.toBlock) {
     auto to = BlockParam(query.toBlock);
     if (!to.ok()) return to.err;
-    out["toBlock"] = to.value;
+    out["toBlock"] = to.value();
   }
   return out;
 }

@@ -37,7 +37,7 @@ class IteratorTest : public ::testing::Test {
   void SetUp() override {
     auto hub = NewIRelayHub(kHub, client_);
     ASSERT_TRUE(hub.ok()) << hub.err.Message();
-    hub_ = hub.value;
+    hub_ = hub.value();
     // A first thread makes runtimes start their helpers (ThreadSanitizer's
     // background thread) before the count is taken.
     std::thread([] {}).join();
@@ -53,8 +53,8 @@ class IteratorTest : public ::testing::Test {
     EXPECT_TRUE(enc.ok());
     eth::Log log;
     log.address = kHub;
-    log.topics = enc.value.topics;
-    log.data = enc.value.data;
+    log.topics = enc.value().topics;
+    log.data = enc.value().data;
     log.blockNumber = i;
     log.index = i;
     return log;
@@ -79,11 +79,11 @@ class IteratorTest : public ::testing::Test {
 TEST_F(IteratorTest, ZeroLogs) {
   auto it = hub_->FilterUnstaked({}, {kRelay});
   ASSERT_TRUE(it.ok()) << it.err.Message();
-  EXPECT_FALSE(it.value->Event);
-  EXPECT_FALSE(it.value->Next());
-  EXPECT_FALSE(it.value->Error());
-  EXPECT_FALSE(it.value->Event);
-  EXPECT_FALSE(it.value->Next());  // drained stays drained
+  EXPECT_FALSE(it.value()->Event);
+  EXPECT_FALSE(it.value()->Next());
+  EXPECT_FALSE(it.value()->Error());
+  EXPECT_FALSE(it.value()->Event);
+  EXPECT_FALSE(it.value()->Next());  // drained stays drained
   ExpectNoThreadsLeft();
 }
 
@@ -92,18 +92,18 @@ TEST_F(IteratorTest, TwoHundredLogsInOrder) {
   auto it = hub_->FilterUnstaked({}, {kRelay});
   ASSERT_TRUE(it.ok()) << it.err.Message();
   uint64_t n = 0;
-  while (it.value->Next()) {
-    ASSERT_TRUE(it.value->Event);
-    EXPECT_EQ(it.value->Event->Relay, kRelay);
-    EXPECT_EQ(it.value->Event->Stake, n);
-    EXPECT_EQ(it.value->Event->Raw.blockNumber, n);
-    EXPECT_EQ(it.value->Event->Raw.address, kHub);
+  while (it.value()->Next()) {
+    ASSERT_TRUE(it.value()->Event);
+    EXPECT_EQ(it.value()->Event->Relay, kRelay);
+    EXPECT_EQ(it.value()->Event->Stake, n);
+    EXPECT_EQ(it.value()->Event->Raw.blockNumber, n);
+    EXPECT_EQ(it.value()->Event->Raw.address, kHub);
     ++n;
   }
   EXPECT_EQ(n, 200u);
-  EXPECT_FALSE(it.value->Error());
-  EXPECT_EQ(it.value->Event->Stake, 199);  // the last record stays
-  it.value.reset();
+  EXPECT_FALSE(it.value()->Error());
+  EXPECT_EQ(it.value()->Event->Stake, 199);  // the last record stays
+  it.value().reset();
   ExpectNoThreadsLeft();
 }
 
@@ -117,13 +117,13 @@ TEST_F(IteratorTest, LogThatDoesNotDecodeFailsTheIterator) {
     auto it = hub_->FilterUnstaked({}, {kRelay});
     ASSERT_TRUE(it.ok());
     size_t n = 0;
-    while (it.value->Next()) ++n;
+    while (it.value()->Next()) ++n;
     EXPECT_EQ(n, bad_at);
-    ASSERT_TRUE(it.value->Error());
-    EXPECT_EQ(it.value->Error().Message(), "topic/field count mismatch");
-    EXPECT_FALSE(it.value->Next());  // failed stays failed, though good logs follow
-    EXPECT_EQ(it.value->Event->Stake, bad_at - 1);
-    it.value.reset();
+    ASSERT_TRUE(it.value()->Error());
+    EXPECT_EQ(it.value()->Error().Message(), "topic/field count mismatch");
+    EXPECT_FALSE(it.value()->Next());  // failed stays failed, though good logs follow
+    EXPECT_EQ(it.value()->Event->Stake, bad_at - 1);
+    it.value().reset();
     ExpectNoThreadsLeft();
   }
 }
@@ -132,18 +132,18 @@ TEST_F(IteratorTest, CloseEndsTheDeliveryEarly) {
   AnswerLogs(UnstakedLogs(200));
   auto it = hub_->FilterUnstaked({}, {kRelay});
   ASSERT_TRUE(it.ok());
-  ASSERT_TRUE(it.value->Next());
-  it.value->Close();
+  ASSERT_TRUE(it.value()->Next());
+  it.value()->Close();
   ExpectNoThreadsLeft();  // Close waited for the delivery to end
   // What was queued before the close is still handed out, in order.
   uint64_t n = 1;
-  while (it.value->Next()) {
-    EXPECT_EQ(it.value->Event->Stake, n);
+  while (it.value()->Next()) {
+    EXPECT_EQ(it.value()->Event->Stake, n);
     ++n;
   }
   EXPECT_LT(n, 200u);
-  EXPECT_FALSE(it.value->Error());
-  it.value->Close();  // again: nothing happens
+  EXPECT_FALSE(it.value()->Error());
+  it.value()->Close();  // again: nothing happens
 }
 
 TEST_F(IteratorTest, DroppedIteratorLeavesNoDeliveryWaiting) {
@@ -153,7 +153,7 @@ TEST_F(IteratorTest, DroppedIteratorLeavesNoDeliveryWaiting) {
     ASSERT_TRUE(unread.ok());
     auto half_read = hub_->FilterUnstaked({}, {kRelay});
     ASSERT_TRUE(half_read.ok());
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(half_read.value->Next());
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(half_read.value()->Next());
     EXPECT_GT(ThreadCount(), baseline_threads_);  // both deliveries wait for room
   }
   ExpectNoThreadsLeft();
@@ -168,8 +168,8 @@ TEST_F(IteratorTest, ManyThreadsShareOneBinding) {
     threads.emplace_back([&, t] {
       auto it = hub_->FilterUnstaked({}, {kRelay});
       if (!it.ok()) return;
-      while (it.value->Next()) {
-        if (it.value->Event->Stake != counts[t]) in_order[t] = 0;
+      while (it.value()->Next()) {
+        if (it.value()->Event->Stake != counts[t]) in_order[t] = 0;
         ++counts[t];
       }
     });
@@ -191,7 +191,7 @@ TEST_F(IteratorTest, WatchOverHttpFailsWithTheBackendsError) {
   auto sink = std::make_shared<bind::Queue<IRelayHubRelayAdded>>();
   auto sub = hub_->WatchRelayAdded({}, sink, {kRelay}, {});
   EXPECT_EQ(sub.err.Message(), "notifications not supported");
-  EXPECT_EQ(sub.value, nullptr);
+  EXPECT_EQ(sub.value(), nullptr);
   ExpectNoThreadsLeft();
 }
 
@@ -210,10 +210,10 @@ TEST_F(IteratorTest, WatchDeliversDecodedLogsUntilUnsubscribed) {
     EXPECT_EQ(rec->Stake, i);
     EXPECT_EQ(rec->Raw.blockNumber, i);
   }
-  EXPECT_FALSE(sub.value->Ended());
-  sub.value->Unsubscribe();
-  EXPECT_TRUE(sub.value->Ended());
-  EXPECT_FALSE(sub.value->WaitError(0ms));
+  EXPECT_FALSE(sub.value()->Ended());
+  sub.value()->Unsubscribe();
+  EXPECT_TRUE(sub.value()->Ended());
+  EXPECT_FALSE(sub.value()->WaitError(0ms));
   EXPECT_TRUE(client_->subscription->Unsubscribed());
   ExpectNoThreadsLeft();
 }
@@ -234,13 +234,13 @@ TEST_F(IteratorTest, WatchEndsWithTheBackendsFailure) {
   ASSERT_TRUE(sub.ok());
   client_->log_sink(Unstaked(1));
   client_->subscription->Fail(base::Error("websocket: close 1006"));
-  EXPECT_EQ(sub.value->WaitError(5s).Message(), "websocket: close 1006");
-  EXPECT_TRUE(sub.value->Ended());
+  EXPECT_EQ(sub.value()->WaitError(5s).Message(), "websocket: close 1006");
+  EXPECT_TRUE(sub.value()->Ended());
   EXPECT_TRUE(client_->subscription->Unsubscribed());
   auto rec = sink->TryPop();  // the log that came before the failure
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Stake, 1);
-  sub.value->Unsubscribe();
+  sub.value()->Unsubscribe();
   ExpectNoThreadsLeft();
 }
 
@@ -251,10 +251,10 @@ TEST_F(IteratorTest, WatchEndsWithADecodingError) {
   eth::Log bad = Unstaked(2);
   bad.topics.push_back(eth::Hash());
   client_->log_sink(bad);
-  EXPECT_EQ(sub.value->WaitError(5s).Message(), "topic/field count mismatch");
+  EXPECT_EQ(sub.value()->WaitError(5s).Message(), "topic/field count mismatch");
   EXPECT_TRUE(client_->subscription->Unsubscribed());
   EXPECT_EQ(sink->Size(), 0u);
-  sub.value.reset();
+  sub.value().reset();
   ExpectNoThreadsLeft();
 }
 
@@ -264,8 +264,8 @@ TEST_F(IteratorTest, UnsubscribeReleasesAWatchBlockedOnAFullSink) {
   ASSERT_TRUE(sub.ok());
   for (uint64_t i = 0; i < 3; ++i) client_->log_sink(Unstaked(i));
   while (sink->Size() == 0) std::this_thread::sleep_for(1ms);
-  sub.value->Unsubscribe();  // the task waits to offer the second record
-  EXPECT_FALSE(sub.value->WaitError(0ms));
+  sub.value()->Unsubscribe();  // the task waits to offer the second record
+  EXPECT_FALSE(sub.value()->WaitError(0ms));
   EXPECT_EQ(sink->Size(), 1u);
   EXPECT_EQ(sink->TryPop()->Stake, 0);
   ExpectNoThreadsLeft();

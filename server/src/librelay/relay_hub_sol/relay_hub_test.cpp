@@ -31,20 +31,20 @@ constexpr const char* kOracle = "server/src/librelay/relay_hub_sol/hub_oracle.js
 eth::Address Addr(std::string_view hex) {
   auto a = eth::Address::FromHex(hex);
   EXPECT_TRUE(a.ok()) << hex;
-  return a.value;
+  return a.value();
 }
 
 eth::Bytes Unhex(std::string_view hex) {
   auto b = eth::DecodeHex(hex);
   EXPECT_TRUE(b.ok()) << hex;
-  return b.value;
+  return b.value();
 }
 
 eth::PrivateKey Key() {
   auto k = eth::PrivateKey::FromBytes(
       Unhex("0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318"));
   EXPECT_TRUE(k.ok());
-  return k.value;
+  return k.value();
 }
 
 const eth::Address kHub = Addr("0x5fbdb2315678afecb367f032d93f642f64180aa3");
@@ -64,7 +64,7 @@ class HubTest : public ::testing::Test {
   void SetUp() override {
     auto hub = NewIRelayHub(kHub, client_);
     ASSERT_TRUE(hub.ok()) << hub.err.Message();
-    hub_ = hub.value;
+    hub_ = hub.value();
   }
 
   const eth::abi::Function& Fn(std::string_view name) const {
@@ -77,7 +77,7 @@ class HubTest : public ::testing::Test {
   eth::Bytes Answer(std::string_view fn, const std::vector<eth::abi::Value>& values) const {
     auto b = eth::abi::EncodeArguments(Fn(fn).outputs, values);
     EXPECT_TRUE(b.ok()) << b.err.Message();
-    return b.value;
+    return b.value();
   }
   void AnswerCalls(eth::Bytes answer) {
     client_->call_contract = [answer](const eth::CallMsg&, const FakeClient::Block&) {
@@ -99,11 +99,11 @@ TEST(HubAbi, IsTheFileByteForByteAndBindingSendsNothing) {
   ASSERT_TRUE(hub.ok()) << hub.err.Message();
   EXPECT_TRUE(client->Ops().empty());
   // The three parts share one bound contract at the hub address.
-  EXPECT_EQ(hub.value->IRelayHubCaller::contract, hub.value->IRelayHubTransactor::contract);
-  EXPECT_EQ(hub.value->IRelayHubCaller::contract, hub.value->IRelayHubFilterer::contract);
-  EXPECT_EQ(hub.value->IRelayHubCaller::contract->address(), kHub);
-  EXPECT_EQ(hub.value->IRelayHubCaller::contract->abi().functions.size(), 15u);
-  EXPECT_EQ(hub.value->IRelayHubCaller::contract->abi().events.size(), 9u);
+  EXPECT_EQ(hub.value()->IRelayHubCaller::contract, hub.value()->IRelayHubTransactor::contract);
+  EXPECT_EQ(hub.value()->IRelayHubCaller::contract, hub.value()->IRelayHubFilterer::contract);
+  EXPECT_EQ(hub.value()->IRelayHubCaller::contract->address(), kHub);
+  EXPECT_EQ(hub.value()->IRelayHubCaller::contract->abi().functions.size(), 15u);
+  EXPECT_EQ(hub.value()->IRelayHubCaller::contract->abi().events.size(), 9u);
 }
 
 // ---------------------------------------------------------------------------
@@ -117,11 +117,11 @@ TEST_F(HubTest, GetRelayFillsTheRecordFromOneCall) {
   opts.BlockNumber = eth::BigInt(42);
   auto r = hub_->GetRelay(opts, kRelay);
   ASSERT_TRUE(r.ok()) << r.err.Message();
-  EXPECT_EQ(r.value.TotalStake, 5);
-  EXPECT_EQ(r.value.UnstakeDelay, 3600);
-  EXPECT_EQ(r.value.UnstakeTime, 0);
-  EXPECT_EQ(r.value.Owner, kOwner);
-  EXPECT_EQ(r.value.State, 2);
+  EXPECT_EQ(r.value().TotalStake, 5);
+  EXPECT_EQ(r.value().UnstakeDelay, 3600);
+  EXPECT_EQ(r.value().UnstakeTime, 0);
+  EXPECT_EQ(r.value().Owner, kOwner);
+  EXPECT_EQ(r.value().State, 2);
 
   EXPECT_THAT(client_->Ops(), ElementsAre("CallContract"));
   const eth::CallMsg& msg = client_->call_msgs.at(0);
@@ -139,16 +139,16 @@ TEST_F(HubTest, SingleUnnamedOutputsDecodeToANumber) {
   AnswerCalls(Answer("balanceOf", {eth::BigInt("123456789012345678901234567890")}));
   auto balance = hub_->BalanceOf({}, kRecipient);
   ASSERT_TRUE(balance.ok()) << balance.err.Message();
-  EXPECT_EQ(balance.value, eth::BigInt("123456789012345678901234567890"));
+  EXPECT_EQ(balance.value(), eth::BigInt("123456789012345678901234567890"));
   EXPECT_FALSE(client_->call_blocks.at(0));  // latest
 
   AnswerCalls(Answer("requiredGas", {eth::BigInt(250000)}));
   auto gas = hub_->RequiredGas({}, eth::BigInt(100000));
   ASSERT_TRUE(gas.ok());
-  EXPECT_EQ(gas.value, 250000);
+  EXPECT_EQ(gas.value(), 250000);
   auto unpacked = eth::abi::UnpackCall(Fn("requiredGas"), client_->call_msgs.back().data);
   ASSERT_TRUE(unpacked.ok());
-  EXPECT_EQ(std::get<eth::BigInt>(unpacked.value.values.at(0)), 100000);
+  EXPECT_EQ(std::get<eth::BigInt>(unpacked.value().values.at(0)), 100000);
 }
 
 TEST_F(HubTest, CanRelayPacksEmptyBytesAsDynamicArguments) {
@@ -156,8 +156,8 @@ TEST_F(HubTest, CanRelayPacksEmptyBytesAsDynamicArguments) {
   auto r = hub_->CanRelay({}, kRelay, kOwner, kRecipient, eth::Bytes{0x01, 0x02}, eth::BigInt(10),
                           eth::BigInt(1000000000), eth::BigInt(100000), eth::BigInt(7), {}, {});
   ASSERT_TRUE(r.ok()) << r.err.Message();
-  EXPECT_EQ(r.value.Status, 3);
-  EXPECT_EQ(r.value.RecipientContext, (eth::Bytes{0xab, 0xcd}));
+  EXPECT_EQ(r.value().Status, 3);
+  EXPECT_EQ(r.value().RecipientContext, (eth::Bytes{0xab, 0xcd}));
 
   const eth::Bytes& data = client_->call_msgs.at(0).data;
   // Selector, ten head words, then the tails of the three bytes arguments:
@@ -236,13 +236,13 @@ TEST_F(HubTest, ViewCallErrors) {
     c.script(*client);
     auto hub = NewIRelayHub(kHub, client);
     ASSERT_TRUE(hub.ok());
-    auto r = hub.value->GetRelay(c.opts, kRelay);
+    auto r = hub.value()->GetRelay(c.opts, kRelay);
     ASSERT_TRUE(r.err);
     EXPECT_THAT(r.err.Message(), StartsWith(c.want_prefix));
     EXPECT_EQ(client->Ops(), c.want_ops);
     // The result is empty.
-    EXPECT_EQ(r.value.TotalStake, 0);
-    EXPECT_EQ(r.value.Owner, eth::Address());
+    EXPECT_EQ(r.value().TotalStake, 0);
+    EXPECT_EQ(r.value().Owner, eth::Address());
   }
 }
 
@@ -261,7 +261,7 @@ TEST_F(HubTest, AnswerFromAddressWithoutCodeAtTheAskedBlock) {
   opts.BlockNumber = eth::BigInt(7);
   auto r = hub_->BalanceOf(opts, kRecipient);
   EXPECT_EQ(r.err.Message(), "no contract code at given address");
-  EXPECT_EQ(r.value, 0);
+  EXPECT_EQ(r.value(), 0);
   ASSERT_EQ(client_->call_blocks.size(), 2u);
   EXPECT_EQ(client_->call_blocks[1], eth::BigInt(7));  // CodeAt at the call's block
 }
@@ -289,23 +289,23 @@ TEST_F(HubTest, FullySetTransactionCausesOnlyTheSend) {
   ASSERT_TRUE(tx.ok()) << tx.err.Message();
   EXPECT_THAT(client_->Ops(), ElementsAre("SendTransaction"));
   ASSERT_EQ(client_->sent.size(), 1u);
-  EXPECT_EQ(client_->sent[0], tx.value);
+  EXPECT_EQ(client_->sent[0], tx.value());
 
-  EXPECT_EQ(tx.value.nonce, 9u);
-  EXPECT_EQ(tx.value.gasPrice, 2000000000);
-  EXPECT_EQ(tx.value.gas, 250000u);
-  EXPECT_EQ(tx.value.to, kHub);
-  EXPECT_EQ(tx.value.value, 0);
-  auto call = eth::abi::UnpackCall(Fn("relayCall"), tx.value.data);
+  EXPECT_EQ(tx.value().nonce, 9u);
+  EXPECT_EQ(tx.value().gasPrice, 2000000000);
+  EXPECT_EQ(tx.value().gas, 250000u);
+  EXPECT_EQ(tx.value().to, kHub);
+  EXPECT_EQ(tx.value().value, 0);
+  auto call = eth::abi::UnpackCall(Fn("relayCall"), tx.value().data);
   ASSERT_TRUE(call.ok()) << call.err.Message();
-  EXPECT_EQ(std::get<eth::Address>(call.value.values[0]), kOwner);
-  EXPECT_EQ(std::get<eth::Bytes>(call.value.values[2]), (eth::Bytes{0xde, 0xad}));
+  EXPECT_EQ(std::get<eth::Address>(call.value().values[0]), kOwner);
+  EXPECT_EQ(std::get<eth::Bytes>(call.value().values[2]), (eth::Bytes{0xde, 0xad}));
 
   // Signed without chain id by the key's account.
-  EXPECT_TRUE(tx.value.v == 27 || tx.value.v == 28) << tx.value.v;
-  auto sender = eth::RecoverSender(tx.value);
+  EXPECT_TRUE(tx.value().v == 27 || tx.value().v == 28) << tx.value().v;
+  auto sender = eth::RecoverSender(tx.value());
   ASSERT_TRUE(sender.ok()) << sender.err.Message();
-  EXPECT_EQ(sender.value, Key().ToAddress());
+  EXPECT_EQ(sender.value(), Key().ToAddress());
 }
 
 TEST_F(HubTest, UnsetGasLimitCostsACodeCheckAndAnEstimate) {
@@ -316,12 +316,12 @@ TEST_F(HubTest, UnsetGasLimitCostsACodeCheckAndAnEstimate) {
   auto tx = hub_->RegisterRelay(opts, eth::BigInt(12), "http://relay");
   ASSERT_TRUE(tx.ok()) << tx.err.Message();
   EXPECT_THAT(client_->Ops(), ElementsAre("PendingCodeAt", "EstimateGas", "SendTransaction"));
-  EXPECT_EQ(tx.value.gas, 77777u);
+  EXPECT_EQ(tx.value().gas, 77777u);
   const eth::CallMsg& msg = client_->call_msgs.at(0);
   EXPECT_EQ(msg.from, Key().ToAddress());
   EXPECT_EQ(msg.to, kHub);
   EXPECT_EQ(msg.value, eth::BigInt(0));
-  EXPECT_EQ(msg.data, tx.value.data);
+  EXPECT_EQ(msg.data, tx.value().data);
   EXPECT_FALSE(msg.gasPrice);
   EXPECT_EQ(msg.gas, 0u);
 }
@@ -336,10 +336,10 @@ TEST_F(HubTest, UnsetOptionsAreAskedOfTheNode) {
   EXPECT_THAT(client_->Ops(), ElementsAre("PendingNonceAt", "SuggestGasPrice", "PendingCodeAt",
                                           "EstimateGas", "SendTransaction"));
   EXPECT_THAT(client_->nonce_of, ElementsAre(Key().ToAddress()));
-  EXPECT_EQ(tx.value.nonce, 31u);
-  EXPECT_EQ(tx.value.gasPrice, 3);
-  EXPECT_EQ(tx.value.gas, 100000u);
-  EXPECT_EQ(tx.value.value, 5);
+  EXPECT_EQ(tx.value().nonce, 31u);
+  EXPECT_EQ(tx.value().gasPrice, 3);
+  EXPECT_EQ(tx.value().gas, 100000u);
+  EXPECT_EQ(tx.value().value, 5);
   EXPECT_EQ(client_->call_msgs.at(0).value, eth::BigInt(5));
 }
 
@@ -414,10 +414,10 @@ TEST_F(HubTest, TransactionErrors) {
     c.script(*client, opts);
     auto hub = NewIRelayHub(kHub, client);
     ASSERT_TRUE(hub.ok());
-    auto tx = hub.value->RemoveRelayByOwner(opts, kRelay);
+    auto tx = hub.value()->RemoveRelayByOwner(opts, kRelay);
     EXPECT_EQ(tx.err.Message(), c.want);
     EXPECT_EQ(client->Ops(), c.want_ops);
-    EXPECT_EQ(tx.value, eth::Transaction());
+    EXPECT_EQ(tx.value(), eth::Transaction());
   }
 }
 
@@ -452,21 +452,21 @@ TEST_F(HubTest, SentTransactionsReadBackWithEthers) {
     opts.Nonce = eth::BigInt(nonce);
     auto tx = hub_->RegisterRelay(opts, eth::BigInt(nonce + 10), url);
     ASSERT_TRUE(tx.ok()) << tx.err.Message();
-    txs.push_back(tx.value);
+    txs.push_back(tx.value());
   }
   opts.Nonce = eth::BigInt(4);
   auto relay =
       hub_->RelayCall(opts, kOwner, kRecipient, eth::Bytes{0x12, 0x34, 0x56}, eth::BigInt(70),
                       eth::BigInt(1500000000), eth::BigInt(90000), eth::BigInt(3), {}, {});
   ASSERT_TRUE(relay.ok()) << relay.err.Message();
-  txs.push_back(relay.value);
+  txs.push_back(relay.value());
 
   boost::json::array raws;
   for (const auto& tx : txs) raws.push_back(boost::json::string(eth::Hex(tx.EncodeRlp())));
   auto r =
       testutil::RunNodeOracle(kOracle, {{"abi", std::string(IRelayHubAbiJson)}, {"parse", raws}});
   ASSERT_TRUE(r.ok()) << r.err.Message();
-  const auto& parsed = r.value.at("parsed").as_array();
+  const auto& parsed = r.value().at("parsed").as_array();
   ASSERT_EQ(parsed.size(), txs.size());
   const std::string from = Key().ToAddress().Hex();
   for (size_t i = 0; i < txs.size(); ++i) {
@@ -535,7 +535,7 @@ TEST_F(HubTest, FailedQueryMakesNoIterator) {
   };
   auto it = hub_->FilterUnstaked({}, {kRelay});
   EXPECT_EQ(it.err.Message(), "query returned more than 10000 results");
-  EXPECT_EQ(it.value, nullptr);
+  EXPECT_EQ(it.value(), nullptr);
 }
 
 TEST_F(HubTest, ParsesLogsThatEthersEncodes) {
@@ -552,12 +552,12 @@ TEST_F(HubTest, ParsesLogsThatEthersEncodes) {
       testutil::RunNodeOracle(kOracle, {{"abi", std::string(IRelayHubAbiJson)}, {"logs", logs}});
   ASSERT_TRUE(r.ok()) << r.err.Message();
   auto log_of = [&](size_t i) {
-    const auto& o = r.value.at("logs").as_array().at(i).as_object();
+    const auto& o = r.value().at("logs").as_array().at(i).as_object();
     eth::Log log;
     log.address = kHub;
     log.blockNumber = 17;
     for (const auto& t : o.at("topics").as_array()) {
-      log.topics.push_back(eth::Hash::FromHex(t.as_string()).value);
+      log.topics.push_back(eth::Hash::FromHex(t.as_string()).value());
     }
     log.data = Unhex(o.at("data").as_string());
     return log;
@@ -565,32 +565,32 @@ TEST_F(HubTest, ParsesLogsThatEthersEncodes) {
 
   auto added = hub_->ParseRelayAdded(log_of(0));
   ASSERT_TRUE(added.ok()) << added.err.Message();
-  EXPECT_EQ(added.value.Relay, kRelay);
-  EXPECT_EQ(added.value.Owner, kOwner);
-  EXPECT_EQ(added.value.TransactionFee, 10);
-  EXPECT_EQ(added.value.Stake, 20);
-  EXPECT_EQ(added.value.UnstakeDelay, 30);
-  EXPECT_EQ(added.value.Url, url);
-  EXPECT_EQ(added.value.Raw.blockNumber, 17u);
-  EXPECT_EQ(added.value.Raw.data, log_of(0).data);
+  EXPECT_EQ(added.value().Relay, kRelay);
+  EXPECT_EQ(added.value().Owner, kOwner);
+  EXPECT_EQ(added.value().TransactionFee, 10);
+  EXPECT_EQ(added.value().Stake, 20);
+  EXPECT_EQ(added.value().UnstakeDelay, 30);
+  EXPECT_EQ(added.value().Url, url);
+  EXPECT_EQ(added.value().Raw.blockNumber, 17u);
+  EXPECT_EQ(added.value().Raw.data, log_of(0).data);
 
   auto relayed = hub_->ParseTransactionRelayed(log_of(1));
   ASSERT_TRUE(relayed.ok()) << relayed.err.Message();
-  EXPECT_EQ(relayed.value.To, kRecipient);
-  EXPECT_EQ(relayed.value.Selector, (std::array<uint8_t, 4>{0xa9, 0x05, 0x9c, 0xbb}));
-  EXPECT_EQ(relayed.value.Status, 1);
-  EXPECT_EQ(relayed.value.Charge, 12345);
+  EXPECT_EQ(relayed.value().To, kRecipient);
+  EXPECT_EQ(relayed.value().Selector, (std::array<uint8_t, 4>{0xa9, 0x05, 0x9c, 0xbb}));
+  EXPECT_EQ(relayed.value().Status, 1);
+  EXPECT_EQ(relayed.value().Charge, 12345);
 
   auto failed = hub_->ParseCanRelayFailed(log_of(2));
   ASSERT_TRUE(failed.ok()) << failed.err.Message();
-  EXPECT_EQ(failed.value.From, kOwner);
-  EXPECT_EQ(failed.value.Selector, (std::array<uint8_t, 4>{1, 2, 3, 4}));
-  EXPECT_EQ(failed.value.Reason, 4);
+  EXPECT_EQ(failed.value().From, kOwner);
+  EXPECT_EQ(failed.value().Selector, (std::array<uint8_t, 4>{1, 2, 3, 4}));
+  EXPECT_EQ(failed.value().Reason, 4);
 
   auto penalized = hub_->ParsePenalized(log_of(3));
   ASSERT_TRUE(penalized.ok()) << penalized.err.Message();
-  EXPECT_EQ(penalized.value.Sender, kOwner);  // not indexed: from the data
-  EXPECT_EQ(penalized.value.Amount, 99);
+  EXPECT_EQ(penalized.value().Sender, kOwner);  // not indexed: from the data
+  EXPECT_EQ(penalized.value().Amount, 99);
 
   // A log of another event is not taken for this one.
   auto wrong = hub_->ParseRelayAdded(log_of(3));

@@ -11,8 +11,8 @@ base::Result<eth::BigInt> RelayServer::ChainID() {
     LOG("ChainID() failed", id.err);
     return id.err;
   }
-  chainID.Store(id.value);
-  return id.value;
+  chainID.Store(id.value());
+  return id.value();
 }
 
 }  // namespace relay

@@ -61,16 +61,16 @@ base::Result<eth::BigInt> RelayServer::canRelay(const eth::Address& from, const 
     return data.err;
   }
   const eth::Address relay = Address();
-  auto result = rhub->CanRelay(AsRelay(relay), relay, from, to, data.value, relayFee,
+  auto result = rhub->CanRelay(AsRelay(relay), relay, from, to, data.value(), relayFee,
                                offeredGasPrice, gasLimit, recipientNonce, signature, approvalData);
   if (!result.ok()) {
     LOG(result.err);
     return result.err;
   }
-  return std::move(result.value.Status);
+  return std::move(result.value().Status);
 }
 
-base::Result<std::optional<eth::Transaction>> RelayServer::CreateRelayTransaction(
+base::Partial<std::optional<eth::Transaction>> RelayServer::CreateRelayTransaction(
     RelayTransactionRequest request) {
   // 1. The hub.
   if (request.RelayHubAddress != RelayHubAddress) {
@@ -100,10 +100,10 @@ base::Result<std::optional<eth::Transaction>> RelayServer::CreateRelayTransactio
     LOG("canRelay failed in server", status.err);
     return status.err;
   }
-  if (status.value != 0) {
+  if (status.value() != 0) {
     std::string params = CanRelayParams(request);
     base::Error err = base::Errorf("canRelay() view function returned error code={}. params:{}",
-                                   eth::ToDecimal(status.value), params);
+                                   eth::ToDecimal(status.value()), params);
     LOG(err, params);
     return err;
   }
@@ -127,18 +127,18 @@ base::Result<std::optional<eth::Transaction>> RelayServer::CreateRelayTransactio
     return deposit.err;
   }
   // 10. An equal deposit is accepted.
-  if (deposit.value < maxCharge.value) {
+  if (deposit.value() < maxCharge.value()) {
     return Refuse(fmt::format("Recipient balance too low: {}, maxCharge: {}",
-                              eth::ToDecimal(deposit.value), eth::ToDecimal(maxCharge.value)));
+                              eth::ToDecimal(deposit.value()), eth::ToDecimal(maxCharge.value())));
   }
   // 11, 12.
-  LOG("Estimated max charge of relayed tx:", maxCharge.value,
-      "GasLimit of relayed tx:", requiredGas.value);
+  LOG("Estimated max charge of relayed tx:", maxCharge.value(),
+      "GasLimit of relayed tx:", requiredGas.value());
   const std::string description =
       fmt::format("Relay(from={}, to={})", eth::Checksum(request.From), eth::Checksum(request.To));
   // 13, 14. With limit and price both set, the binding neither estimates nor
   // asks for a price; only a required gas of 0 makes it estimate.
-  const uint64_t gasLimit = eth::LowUint64(requiredGas.value);
+  const uint64_t gasLimit = eth::LowUint64(requiredGas.value());
   return sendDataTransaction(
       description,
       [this, &request, gasLimit](bind::TransactOptions txOpts) -> base::Result<eth::Transaction> {
@@ -146,7 +146,7 @@ base::Result<std::optional<eth::Transaction>> RelayServer::CreateRelayTransactio
         txOpts.GasPrice = request.GasPrice;
         auto data = DecodeEncodedFunction(request.EncodedFunction);
         if (!data.ok()) return data.err;
-        return rhub->RelayCall(txOpts, request.From, request.To, data.value, request.RelayFee,
+        return rhub->RelayCall(txOpts, request.From, request.To, data.value(), request.RelayFee,
                                request.GasPrice, request.GasLimit, request.RecipientNonce,
                                request.Signature, request.ApprovalData);
       });

@@ -27,9 +27,9 @@ using testing::RecordingStore;
 using testing::SetNonceCounter;
 
 const eth::Address kSender =
-    eth::Address::FromHex("0x70997970c51812dc3a010c7d01b50e0d17dc79c8").value;
+    eth::Address::FromHex("0x70997970c51812dc3a010c7d01b50e0d17dc79c8").value();
 const eth::Address kRecipient =
-    eth::Address::FromHex("0xe7f1725e7734ce288f8367e1bb143e90bb3f0512").value;
+    eth::Address::FromHex("0xe7f1725e7734ce288f8367e1bb143e90bb3f0512").value();
 
 // The fake node's gas price 1000 with the relay's markup of 10 %.
 constexpr int kRelayGasPrice = 1100;
@@ -71,7 +71,7 @@ class CreateRelayTransactionTest : public ::testing::Test {
   eth::abi::NamedValues Args(const std::string& function, const eth::Bytes& data) const {
     auto args = eth::abi::UnpackCall(*node_.HubAbi().FindFunction(function), data);
     EXPECT_TRUE(args.ok()) << args.err.Message();
-    return args.value;
+    return args.value();
   }
 
   FakeNode node_;
@@ -93,20 +93,20 @@ TEST_F(CreateRelayTransactionTest, RelaysAnAcceptedRequestAsARelayCallToTheHub) 
   EXPECT_EQ(tx.gasPrice, kRelayGasPrice);
   EXPECT_EQ(tx.nonce, 7u);
   EXPECT_TRUE(tx.v == 27 || tx.v == 28) << tx.v;
-  EXPECT_EQ(eth::RecoverSender(tx).value, server_->Address());
+  EXPECT_EQ(eth::RecoverSender(tx).value(), server_->Address());
   const auto selector = node_.HubAbi().FindFunction("relayCall")->Selector();
   ASSERT_GE(tx.data.size(), 4u);
   EXPECT_TRUE(std::equal(selector.bytes().begin(), selector.bytes().end(), tx.data.begin()));
   auto args = Args("relayCall", tx.data);
-  EXPECT_EQ(args.Get<eth::Address>("from").value, kSender);
-  EXPECT_EQ(args.Get<eth::Address>("to").value, kRecipient);
-  EXPECT_EQ(args.Get<eth::Bytes>("encodedFunction").value, (eth::Bytes{0xd0, 0x9d, 0xe0, 0x8a}));
-  EXPECT_EQ(args.Get<eth::BigInt>("transactionFee").value, 10);
-  EXPECT_EQ(args.Get<eth::BigInt>("gasPrice").value, kRelayGasPrice);
-  EXPECT_EQ(args.Get<eth::BigInt>("gasLimit").value, 100000);
-  EXPECT_EQ(args.Get<eth::BigInt>("nonce").value, 4);
-  EXPECT_EQ(args.Get<eth::Bytes>("signature").value, request.Signature);
-  EXPECT_EQ(args.Get<eth::Bytes>("approvalData").value, eth::Bytes{});
+  EXPECT_EQ(args.Get<eth::Address>("from").value(), kSender);
+  EXPECT_EQ(args.Get<eth::Address>("to").value(), kRecipient);
+  EXPECT_EQ(args.Get<eth::Bytes>("encodedFunction").value(), (eth::Bytes{0xd0, 0x9d, 0xe0, 0x8a}));
+  EXPECT_EQ(args.Get<eth::BigInt>("transactionFee").value(), 10);
+  EXPECT_EQ(args.Get<eth::BigInt>("gasPrice").value(), kRelayGasPrice);
+  EXPECT_EQ(args.Get<eth::BigInt>("gasLimit").value(), 100000);
+  EXPECT_EQ(args.Get<eth::BigInt>("nonce").value(), 4);
+  EXPECT_EQ(args.Get<eth::Bytes>("signature").value(), request.Signature);
+  EXPECT_EQ(args.Get<eth::Bytes>("approvalData").value(), eth::Bytes{});
 
   EXPECT_THAT(node_.Sent(), ElementsAre(tx));
   EXPECT_THAT(store_->Saved(), ElementsAre(tx));
@@ -125,19 +125,19 @@ TEST_F(CreateRelayTransactionTest, RelaysAnAcceptedRequestAsARelayCallToTheHub) 
     EXPECT_EQ(q.params.at(1).as_string(), "latest");
   }
   auto can = Args("canRelay", node_.Calls("canRelay")[0]);
-  EXPECT_EQ(can.Get<eth::Address>("relay").value, server_->Address());
-  EXPECT_EQ(can.Get<eth::Address>("from").value, kSender);
-  EXPECT_EQ(can.Get<eth::Address>("to").value, kRecipient);
-  EXPECT_EQ(can.Get<eth::BigInt>("nonce").value, 4);
-  EXPECT_EQ(can.Get<eth::Bytes>("signature").value, request.Signature);
+  EXPECT_EQ(can.Get<eth::Address>("relay").value(), server_->Address());
+  EXPECT_EQ(can.Get<eth::Address>("from").value(), kSender);
+  EXPECT_EQ(can.Get<eth::Address>("to").value(), kRecipient);
+  EXPECT_EQ(can.Get<eth::BigInt>("nonce").value(), 4);
+  EXPECT_EQ(can.Get<eth::Bytes>("signature").value(), request.Signature);
   EXPECT_EQ(Args("requiredGas", node_.Calls("requiredGas")[0])
                 .Get<eth::BigInt>("relayedCallStipend")
-                .value,
+                .value(),
             100000);
   auto charge = Args("maxPossibleCharge", node_.Calls("maxPossibleCharge")[0]);
-  EXPECT_EQ(charge.Get<eth::BigInt>("gasPrice").value, kRelayGasPrice);
-  EXPECT_EQ(charge.Get<eth::BigInt>("transactionFee").value, 10);
-  EXPECT_EQ(Args("balanceOf", node_.Calls("balanceOf")[0]).Get<eth::Address>("target").value,
+  EXPECT_EQ(charge.Get<eth::BigInt>("gasPrice").value(), kRelayGasPrice);
+  EXPECT_EQ(charge.Get<eth::BigInt>("transactionFee").value(), 10);
+  EXPECT_EQ(Args("balanceOf", node_.Calls("balanceOf")[0]).Get<eth::Address>("target").value(),
             kRecipient);
 
   const std::string description =
@@ -159,7 +159,7 @@ struct Refusal {
 
 TEST_F(CreateRelayTransactionTest, RefusesOnItsOwnTermsWithoutAskingTheNode) {
   const eth::Address other =
-      eth::Address::FromHex("0x5fbdb2315678afecb367f032d93f642f64180aa3").value;
+      eth::Address::FromHex("0x5fbdb2315678afecb367f032d93f642f64180aa3").value();
   const Refusal cases[] = {
       {"another hub",
        [&](auto& r) { r.RelayHubAddress = other; },
@@ -330,15 +330,16 @@ TEST_F(CreateRelayTransactionTest, FailedViewCallIsReturnedUnchanged) {
 }
 
 TEST_F(CreateRelayTransactionTest, DepositMustCoverTheMaximumCharge) {
-  node_.SetView("maxPossibleCharge", FakeNode::Word(eth::FromDecimal("5000000000000000001").value));
-  node_.SetView("balanceOf", FakeNode::Word(eth::FromDecimal("5000000000000000000").value));
+  node_.SetView("maxPossibleCharge",
+                FakeNode::Word(eth::FromDecimal("5000000000000000001").value()));
+  node_.SetView("balanceOf", FakeNode::Word(eth::FromDecimal("5000000000000000000").value()));
   auto r = server_->CreateRelayTransaction(GoodRequest());
   EXPECT_EQ(r.err.Message(),
             "Recipient balance too low: 5000000000000000000, maxCharge: 5000000000000000001");
   EXPECT_THAT(log_.Lines(), ElementsAre(r.err.Message()));
   EXPECT_TRUE(node_.Sent().empty());
 
-  node_.SetView("balanceOf", FakeNode::Word(eth::FromDecimal("5000000000000000001").value));
+  node_.SetView("balanceOf", FakeNode::Word(eth::FromDecimal("5000000000000000001").value()));
   r = server_->CreateRelayTransaction(GoodRequest());
   ASSERT_TRUE(r.ok()) << r.err.Message();
   EXPECT_EQ(node_.Sent().size(), 1u);
@@ -368,9 +369,9 @@ TEST_F(CreateRelayTransactionTest, CallDataIsDecodedLeniently) {
     // The same bytes in the view call and in the transaction.
     auto can =
         eth::abi::UnpackCall(*node.HubAbi().FindFunction("canRelay"), node.Calls("canRelay")[0]);
-    EXPECT_EQ(can.value.Get<eth::Bytes>("encodedFunction").value, c.want);
+    EXPECT_EQ(can.value().Get<eth::Bytes>("encodedFunction").value(), c.want);
     auto call = eth::abi::UnpackCall(*node.HubAbi().FindFunction("relayCall"), r.value->data);
-    EXPECT_EQ(call.value.Get<eth::Bytes>("encodedFunction").value, c.want);
+    EXPECT_EQ(call.value().Get<eth::Bytes>("encodedFunction").value(), c.want);
   }
 }
 
@@ -425,7 +426,7 @@ TEST(DecodeEncodedFunction, ReadsHexPairsUpToTheFirstNonDigit) {
   for (const Case& c : cases) {
     auto r = DecodeEncodedFunction(c.text);
     ASSERT_TRUE(r.ok()) << c.text;
-    EXPECT_EQ(r.value, c.want) << c.text;
+    EXPECT_EQ(r.value(), c.want) << c.text;
   }
   for (const char* text : {"", "0"}) {
     EXPECT_EQ(DecodeEncodedFunction(text).err.Message(),

@@ -26,7 +26,7 @@ base::Error RelayServer::RefreshGasPrice() {
     LOG("SuggestGasPrice() failed ", suggested.err);
     return suggested.err;
   }
-  gasPrice.Store(std::make_shared<const eth::BigInt>(MarkedUp(suggested.value, GasPricePercent)));
+  gasPrice.Store(std::make_shared<const eth::BigInt>(MarkedUp(suggested.value(), GasPricePercent)));
   return {};
 }
 

@@ -29,7 +29,7 @@ class IRelay {
   /// relays it as a relayCall transaction at the relay's expense. Returns
   /// that transaction; with an error, none, except when the transaction was
   /// sent but the store refused to record it: then both.
-  virtual base::Result<std::optional<eth::Transaction>> CreateRelayTransaction(
+  virtual base::Partial<std::optional<eth::Transaction>> CreateRelayTransaction(
       RelayTransactionRequest request) = 0;
   /// 5. A copy of the current gas price in wei; 0 before the first refresh.
   virtual eth::BigInt GasPrice() const = 0;

@@ -27,11 +27,11 @@ TEST(RelayChainConcurrency, SixtyFourRequestsFromSixteenThreadsGetConsecutiveNon
   // 64 senders, each with hub nonce 0.
   auto signedRequests = relay.Requests(kRequests, server.GasPrice());
   ASSERT_TRUE(signedRequests.ok()) << signedRequests.err.Message();
-  const auto& requests = signedRequests.value;
+  const auto& requests = signedRequests.value();
   ASSERT_EQ(requests.size(), static_cast<size_t>(kRequests));
   const uint64_t firstNonce = relay.RelayPendingNonce();
 
-  std::vector<base::Result<std::optional<eth::Transaction>>> results(kRequests);
+  std::vector<base::Partial<std::optional<eth::Transaction>>> results(kRequests);
   std::atomic<int> next{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -60,11 +60,11 @@ TEST(RelayChainConcurrency, SixtyFourRequestsFromSixteenThreadsGetConsecutiveNon
   // All recorded, one per nonce, exactly as sent.
   auto stored = relay.store->ListTransactions();
   ASSERT_TRUE(stored.ok()) << stored.err.Message();
-  ASSERT_EQ(stored.value.size(), static_cast<size_t>(kRequests));
+  ASSERT_EQ(stored.value().size(), static_cast<size_t>(kRequests));
   std::sort(sent.begin(), sent.end(),
             [](const auto& a, const auto& b) { return a.nonce < b.nonce; });
   for (int i = 0; i < kRequests; ++i) {
-    EXPECT_EQ(static_cast<const eth::Transaction&>(stored.value[i]), sent[i]) << i;
+    EXPECT_EQ(static_cast<const eth::Transaction&>(stored.value()[i]), sent[i]) << i;
   }
 
   // None lost on the chain: the last nonce mines only after all the others.
@@ -72,7 +72,7 @@ TEST(RelayChainConcurrency, SixtyFourRequestsFromSixteenThreadsGetConsecutiveNon
   for (const auto& tx : sent) {
     auto receipt = relay.Mined(tx);
     ASSERT_TRUE(receipt.ok()) << receipt.err.Message();
-    EXPECT_EQ(receipt.value.status, 1u) << tx.nonce;
+    EXPECT_EQ(receipt.value().status, 1u) << tx.nonce;
   }
   EXPECT_EQ(relay.RecipientCounter(), kRequests);
 }

@@ -33,7 +33,7 @@ TEST_F(RelayChainTest, RelaysASignedRequestThatTheHubExecutes) {
   const eth::BigInt gasPrice = server.GasPrice();
   auto requests = relay_.Requests(1, gasPrice);
   ASSERT_TRUE(requests.ok()) << requests.err.Message();
-  const RelayTransactionRequest& request = requests.value.at(0);
+  const RelayTransactionRequest& request = requests.value().at(0);
   const eth::BigInt depositBefore = relay_.Deposit();
   const uint64_t relayNonce = relay_.RelayPendingNonce();  // 1: the registration came first
   auto requiredGas = relay_.hubBinding->RequiredGas({}, request.GasLimit);
@@ -48,7 +48,7 @@ TEST_F(RelayChainTest, RelaysASignedRequestThatTheHubExecutes) {
 
   EXPECT_EQ(tx.to, relay_.hub);
   EXPECT_EQ(tx.value, 0);
-  EXPECT_EQ(tx.gas, requiredGas.value);
+  EXPECT_EQ(tx.gas, requiredGas.value());
   EXPECT_EQ(tx.gasPrice, request.GasPrice);
   EXPECT_EQ(tx.nonce, relayNonce);
   EXPECT_TRUE(tx.v == 27 || tx.v == 28) << tx.v;
@@ -57,7 +57,7 @@ TEST_F(RelayChainTest, RelaysASignedRequestThatTheHubExecutes) {
   // relayCall of exactly the request.
   auto parsed = testutil::RunNodeOracle(kRelayOracle, {{"parse", {eth::Hex(tx.EncodeRlp())}}});
   ASSERT_TRUE(parsed.ok()) << parsed.err.Message();
-  const auto& p = parsed.value.at("parsed").at(0).as_object();
+  const auto& p = parsed.value().at("parsed").at(0).as_object();
   EXPECT_EQ(p.at("from").as_string(), server.Address().Hex());
   EXPECT_EQ(p.at("to").as_string(), relay_.hub.Hex());
   EXPECT_EQ(p.at("function").as_string(), "relayCall");
@@ -80,8 +80,8 @@ TEST_F(RelayChainTest, RelaysASignedRequestThatTheHubExecutes) {
   // Recorded under its nonce before the answer.
   auto stored = relay_.store->ListTransactions();
   ASSERT_TRUE(stored.ok()) << stored.err.Message();
-  ASSERT_EQ(stored.value.size(), 1u);
-  EXPECT_EQ(static_cast<const eth::Transaction&>(stored.value[0]), tx);
+  ASSERT_EQ(stored.value().size(), 1u);
+  EXPECT_EQ(static_cast<const eth::Transaction&>(stored.value()[0]), tx);
   EXPECT_EQ(nonceCounter.load(), relayNonce + 1);
 
   ASSERT_FALSE(server.awaitTransactionMined(tx));
@@ -89,7 +89,7 @@ TEST_F(RelayChainTest, RelaysASignedRequestThatTheHubExecutes) {
   EXPECT_EQ(relay_.RecipientLastSender(), request.From);
   const eth::BigInt charged = depositBefore - relay_.Deposit();
   EXPECT_GT(charged, 0);
-  EXPECT_LE(charged, maxCharge.value);
+  EXPECT_LE(charged, maxCharge.value());
 }
 
 TEST_F(RelayChainTest, HubRefusalsSendNothing) {
@@ -100,7 +100,7 @@ TEST_F(RelayChainTest, HubRefusalsSendNothing) {
   // Signed for hub nonce 5 while the sender's is 0: WRONG_NONCE (3).
   auto wrongNonce = relay_.Requests(1, gasPrice, 100000, 5);
   ASSERT_TRUE(wrongNonce.ok()) << wrongNonce.err.Message();
-  const RelayTransactionRequest& w = wrongNonce.value.at(0);
+  const RelayTransactionRequest& w = wrongNonce.value().at(0);
   auto r = server.CreateRelayTransaction(w);
   EXPECT_EQ(r.err.Message(),
             "canRelay() view function returned error code=3. params:EncodedFunction:" +
@@ -111,8 +111,8 @@ TEST_F(RelayChainTest, HubRefusalsSendNothing) {
   // A request changed after signing: WRONG_SIGNATURE (2).
   auto tampered = relay_.Requests(1, gasPrice);
   ASSERT_TRUE(tampered.ok()) << tampered.err.Message();
-  tampered.value.at(0).GasLimit = 100001;
-  r = server.CreateRelayTransaction(tampered.value[0]);
+  tampered.value().at(0).GasLimit = 100001;
+  r = server.CreateRelayTransaction(tampered.value()[0]);
   EXPECT_THAT(r.err.Message(),
               ::testing::StartsWith("canRelay() view function returned error code=2. params:"));
 
@@ -122,7 +122,7 @@ TEST_F(RelayChainTest, HubRefusalsSendNothing) {
   auto expensive = relay_.Requests(1, highPrice);
   ASSERT_TRUE(expensive.ok()) << expensive.err.Message();
   const eth::BigInt maxCharge = eth::BigInt(100000 + 100000 / 63 + 150000) * highPrice * 110 / 100;
-  r = server.CreateRelayTransaction(expensive.value.at(0));
+  r = server.CreateRelayTransaction(expensive.value().at(0));
   EXPECT_EQ(r.err.Message(), "Recipient balance too low: 1000000000000000000, maxCharge: " +
                                  eth::ToDecimal(maxCharge));
 
@@ -130,7 +130,7 @@ TEST_F(RelayChainTest, HubRefusalsSendNothing) {
   EXPECT_EQ(relay_.RelayPendingNonce(), relayNonce);
   auto stored = relay_.store->ListTransactions();
   ASSERT_TRUE(stored.ok());
-  EXPECT_TRUE(stored.value.empty());
+  EXPECT_TRUE(stored.value().empty());
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ RelayTransactionRequest Request() {
   RelayTransactionRequest r;
   r.EncodedFunction = "0xd09de08a";
   r.Signature = {0x01};
-  r.From = eth::Address::FromHex("0x70997970c51812dc3a010c7d01b50e0d17dc79c8").value;
-  r.To = eth::Address::FromHex("0xe7f1725e7734ce288f8367e1bb143e90bb3f0512").value;
+  r.From = eth::Address::FromHex("0x70997970c51812dc3a010c7d01b50e0d17dc79c8").value();
+  r.To = eth::Address::FromHex("0xe7f1725e7734ce288f8367e1bb143e90bb3f0512").value();
   r.GasPrice = 1100;
   r.GasLimit = 100000;
   r.RelayMaxNonce = 1000000;

@@ -80,7 +80,7 @@ base::Result<std::shared_ptr<RelayServer>> NewRelayServer(
   config.EthereumNodeURL = ethereumNodeURL;
   config.DevMode = devMode;
   return std::make_shared<RelayServer>(config, std::move(client), std::move(store),
-                                       std::move(hub.value), std::move(clock));
+                                       std::move(hub.value()), std::move(clock));
 }
 
 }  // namespace relay

@@ -58,7 +58,7 @@ class RelayServer : public IRelay {
 
   // Relay request processing (create_relay_transaction.cpp).
 
-  base::Result<std::optional<eth::Transaction>> CreateRelayTransaction(
+  base::Partial<std::optional<eth::Transaction>> CreateRelayTransaction(
       RelayTransactionRequest request) override;
   /// The hub's canRelay status for the request's fields (0 accepts), asked as
   /// the relay with the decoded call data. A failed view call is logged and
@@ -84,13 +84,13 @@ class RelayServer : public IRelay {
   /// Signs (EIP-155, the chain id of ChainID) and sends a transaction of the
   /// given fields, then records it. A transaction with an error was signed
   /// but refused by the node, or sent but not recorded.
-  base::Result<std::optional<eth::Transaction>> sendPlainTransaction(
+  base::Partial<std::optional<eth::Transaction>> sendPlainTransaction(
       const std::string& description, const eth::Address& to, const eth::BigInt& value,
       uint64_t gasLimit, const eth::BigInt& price, const eth::Bytes& data);
   /// Has `build` sign and send a transaction with the relay's key (Homestead)
   /// and the next nonce, then records it. A transaction with an error was
   /// sent but not recorded.
-  base::Result<std::optional<eth::Transaction>> sendDataTransaction(
+  base::Partial<std::optional<eth::Transaction>> sendDataTransaction(
       const std::string& description, const TransactionBuilder& build);
   base::Error awaitTransactionMined(const eth::Transaction& tx) override;
   /// The same with the pauses between receipt queries made by `sleep`,

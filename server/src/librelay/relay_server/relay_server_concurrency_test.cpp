@@ -32,10 +32,10 @@ class NullStore final : public txstore::ITxStore {
 
 std::shared_ptr<RelayServer> Build(std::shared_ptr<FakeClient> client, int percent) {
   auto key = eth::PrivateKey::FromBytes(eth::Bytes(32, 7));
-  auto r = NewRelayServer({}, 70, "", "", {}, 0, 0, 0, percent, key.value, 0, 0, "",
+  auto r = NewRelayServer({}, 70, "", "", {}, 0, 0, 0, percent, key.value(), 0, 0, "",
                           std::move(client), std::make_shared<NullStore>(), nullptr, false);
   EXPECT_TRUE(r.ok()) << r.err.Message();
-  return r.value;
+  return r.value();
 }
 
 // Multi-limb values, so that a torn read would give a number outside the set.
@@ -93,7 +93,7 @@ TEST(RelayServerConcurrency, ChainIdFilledByManyThreadsAtOnce) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
         auto id = server->ChainID();
-        if (!id.ok() || id.value != 1337) ++wrong;
+        if (!id.ok() || id.value() != 1337) ++wrong;
       }
     });
   }

@@ -19,13 +19,13 @@ constexpr const char* kKeyHex =
 constexpr const char* kKeyAddress = "0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266";
 
 eth::PrivateKey TestKey() {
-  auto key = eth::PrivateKey::FromBytes(eth::DecodeHex(kKeyHex).value);
+  auto key = eth::PrivateKey::FromBytes(eth::DecodeHex(kKeyHex).value());
   EXPECT_TRUE(key.ok()) << key.err.Message();
-  return key.value;
+  return key.value();
 }
 
 eth::BigInt Big(const char* decimal) {
-  return eth::FromDecimal(decimal).value;
+  return eth::FromDecimal(decimal).value();
 }
 
 class FakeStore final : public txstore::ITxStore {
@@ -71,7 +71,7 @@ Built Build(const eth::BigInt& gasPricePercent = 10,
                      Big("10000000000000000"), 100000, 1000000000, gasPricePercent, TestKey(), 1200,
                      5800, "http://localhost:8545", b.client, b.store, std::move(clock), true);
   EXPECT_TRUE(r.ok()) << r.err.Message();
-  b.server = r.value;
+  b.server = r.value();
   return b;
 }
 
@@ -133,7 +133,7 @@ TEST(RelayServer, BalanceAsksForTheRelayAccountAtTheLatestBlock) {
   };
   auto r = b.server->Balance();
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r.value, Big("123456789012345678901234567890"));
+  EXPECT_EQ(r.value(), Big("123456789012345678901234567890"));
   EXPECT_EQ(eth::Checksum(asked), kKeyAddress);
   EXPECT_TRUE(latest);
 
@@ -217,10 +217,10 @@ TEST(RelayServer, ChainIdAsksAgainAfterAFailureAndNeverAfterASuccess) {
   answer = eth::BigInt(1337);
   auto first = b.server->ChainID();
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first.value, 1337);
+  EXPECT_EQ(first.value(), 1337);
 
   answer = eth::BigInt(1);
-  EXPECT_EQ(b.server->ChainID().value, 1337);
+  EXPECT_EQ(b.server->ChainID().value(), 1337);
   EXPECT_EQ(b.client->networkIDCalls.load(), 2);
   EXPECT_THAT(log.Lines(), ElementsAre("ChainID() failed dial tcp: connection refused"));
 }

@@ -20,7 +20,7 @@ constexpr std::chrono::nanoseconds kReceiptTimeout = std::chrono::seconds(60);
 
 }  // namespace
 
-base::Result<std::optional<eth::Transaction>> RelayServer::sendPlainTransaction(
+base::Partial<std::optional<eth::Transaction>> RelayServer::sendPlainTransaction(
     const std::string& description, const eth::Address& to, const eth::BigInt& value,
     uint64_t gasLimit, const eth::BigInt& price, const eth::Bytes& data) {
   LOG(description, "tx sending");
@@ -32,7 +32,7 @@ base::Result<std::optional<eth::Transaction>> RelayServer::sendPlainTransaction(
     return nonce.err;
   }
   eth::Transaction tx;
-  tx.nonce = nonce.value;
+  tx.nonce = nonce.value();
   tx.gasPrice = price;
   tx.gas = gasLimit;
   tx.to = to;
@@ -44,24 +44,24 @@ base::Result<std::optional<eth::Transaction>> RelayServer::sendPlainTransaction(
     LOG(description, "error getting chain id:", chainId.err);
     return chainId.err;
   }
-  auto signedTx = eth::SignEip155(std::move(tx), PrivateKey, chainId.value);
+  auto signedTx = eth::SignEip155(std::move(tx), PrivateKey, chainId.value());
   if (!signedTx.ok()) {
     LOG(description, "error signing tx:", signedTx.err);
     return signedTx.err;
   }
-  if (auto err = Client->SendTransaction(signedTx.value)) {
+  if (auto err = Client->SendTransaction(signedTx.value())) {
     LOG(description, "error sending tx:", err);
-    return {std::move(signedTx.value), std::move(err)};
+    return {std::move(signedTx.value()), std::move(err)};
   }
-  LOG(description, "tx sent:", signedTx.value.Hash());
+  LOG(description, "tx sent:", signedTx.value().Hash());
   nonceCounter.fetch_add(1);
 
-  base::Error saved = TxStore->SaveTransaction(signedTx.value);
+  base::Error saved = TxStore->SaveTransaction(signedTx.value());
   if (saved) LOG(description, "error saving tx:", saved);
-  return {std::move(signedTx.value), std::move(saved)};
+  return {std::move(signedTx.value()), std::move(saved)};
 }
 
-base::Result<std::optional<eth::Transaction>> RelayServer::sendDataTransaction(
+base::Partial<std::optional<eth::Transaction>> RelayServer::sendDataTransaction(
     const std::string& description, const TransactionBuilder& build) {
   LOG(description, "tx sending");
   std::lock_guard lock(nonceLock);
@@ -72,7 +72,7 @@ base::Result<std::optional<eth::Transaction>> RelayServer::sendDataTransaction(
     LOG(description, "error polling nonce:", nonce.err);
     return nonce.err;
   }
-  opts.Nonce = eth::BigInt(nonce.value);
+  opts.Nonce = eth::BigInt(nonce.value());
 
   // An exception from the builder leaves through the lock guard: the lock is
   // released, the counter untouched and nothing stored.
@@ -81,12 +81,12 @@ base::Result<std::optional<eth::Transaction>> RelayServer::sendDataTransaction(
     LOG(description, "error sending tx:", tx.err);
     return tx.err;
   }
-  LOGF("{} tx sent: {} ({})\n", description, tx.value.Hash(), tx.value.nonce);
+  LOGF("{} tx sent: {} ({})\n", description, tx.value().Hash(), tx.value().nonce);
   nonceCounter.fetch_add(1);
 
-  base::Error saved = TxStore->SaveTransaction(tx.value);
+  base::Error saved = TxStore->SaveTransaction(tx.value());
   if (saved) LOG(description, "error saving tx:", saved);
-  return {std::move(tx.value), std::move(saved)};
+  return {std::move(tx.value()), std::move(saved)};
 }
 
 base::Error RelayServer::awaitTransactionMined(const eth::Transaction& tx) {
@@ -115,9 +115,10 @@ base::Error RelayServer::awaitTransactionMined(const eth::Transaction& tx,
     LOG("Could not get tx receipt", last->err);
     return last->err;
   }
-  if (last->value.status != 1) {
-    LOG("tx failed: tx receipt status", last->value.status);
-    return base::Errorf("transaction {} failed: receipt status {}", hash.Hex(), last->value.status);
+  if (last->value().status != 1) {
+    LOG("tx failed: tx receipt status", last->value().status);
+    return base::Errorf("transaction {} failed: receipt status {}", hash.Hex(),
+                        last->value().status);
   }
   return {};
 }

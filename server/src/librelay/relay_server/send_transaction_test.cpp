@@ -32,7 +32,7 @@ using testing::SetNonceCounter;
 using testing::SteppingClock;
 
 const eth::Address kOwner =
-    eth::Address::FromHex("0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266").value;
+    eth::Address::FromHex("0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266").value();
 const std::string kPlainDescription = "SendBalanceToOwner(to=" + eth::Checksum(kOwner) + ")";
 const std::string kDataDescription =
     "RegisterRelay(address=0x2c7536E3605D9C16a7a3D7b1898e529396a65c23, url=http://relay.test:8090)";
@@ -47,14 +47,14 @@ class SendTest : public ::testing::Test {
     return testing::NewServerFor(node_.Url(), store_, o);
   }
 
-  static base::Result<std::optional<eth::Transaction>> SendPlain(RelayServer& s) {
+  static base::Partial<std::optional<eth::Transaction>> SendPlain(RelayServer& s) {
     return s.sendPlainTransaction(kPlainDescription, kOwner, eth::BigInt(5000), 21000,
                                   eth::BigInt(2000000000), {});
   }
 
   // A registration whose builder sets everything the binding would ask for,
   // so that the builder costs exactly the raw send.
-  static base::Result<std::optional<eth::Transaction>> SendData(RelayServer& s) {
+  static base::Partial<std::optional<eth::Transaction>> SendData(RelayServer& s) {
     return s.sendDataTransaction(kDataDescription, [&s](bind::TransactOptions opts) {
       opts.GasPrice = eth::BigInt(2000000000);
       opts.GasLimit = 90000;
@@ -137,7 +137,7 @@ TEST_F(SendTest, PlainTransactionIsSignedUnderEip155WithTheNodesChainId) {
   auto parsed = testutil::RunNodeOracle("server/src/librelay/relay_server/testing/relay_oracle.js",
                                         {{"parse", {eth::Hex(tx.EncodeRlp())}}});
   ASSERT_TRUE(parsed.ok()) << parsed.err.Message();
-  const auto& p = parsed.value.at("parsed").at(0).as_object();
+  const auto& p = parsed.value().at("parsed").at(0).as_object();
   EXPECT_EQ(p.at("from").as_string(), server->Address().Hex());
   EXPECT_EQ(p.at("chainId").as_string(), "3");
   EXPECT_EQ(p.at("hash").as_string(), tx.Hash().Hex());
@@ -172,7 +172,7 @@ TEST_F(SendTest, DataTransactionIsSignedWithoutChainIdAndLogsItsNonce) {
   EXPECT_EQ(given->GasLimit, 0u);
 
   EXPECT_TRUE(tx.v == 27 || tx.v == 28) << tx.v;
-  EXPECT_EQ(eth::RecoverSender(tx).value, server->Address());
+  EXPECT_EQ(eth::RecoverSender(tx).value(), server->Address());
   EXPECT_EQ(tx.nonce, 12u);
   EXPECT_THAT(store_->Saved(), ElementsAre(tx));
   // Nonce, price and limit all set: the builder's only request is the send.
@@ -380,7 +380,7 @@ eth::Transaction SomeTransaction() {
   tx.gasPrice = 1;
   tx.gas = 21000;
   tx.to = kOwner;
-  return eth::SignHomestead(tx, testing::FakeRelayKey()).value;
+  return eth::SignHomestead(tx, testing::FakeRelayKey()).value();
 }
 
 size_t ReceiptQueries(const FakeNode& node) {

@@ -14,7 +14,7 @@ base::Result<eth::Bytes> Encode(const TimestampedTransaction& tx) {
   for (size_t i = 0; i < kTimestampSize; ++i) {
     out[i] = static_cast<uint8_t>(ts >> (8 * (kTimestampSize - 1 - i)));
   }
-  eth::Append(out, rlp.value);
+  eth::Append(out, rlp.value());
   return out;
 }
 
@@ -28,7 +28,7 @@ base::Result<TimestampedTransaction> DecodeTimestampedTransaction(eth::BytesView
   uint64_t ts = 0;
   for (size_t i = 0; i < kTimestampSize; ++i) ts = (ts << 8) | value[i];
   TimestampedTransaction out;
-  static_cast<eth::Transaction&>(out) = std::move(tx.value);
+  static_cast<eth::Transaction&>(out) = std::move(tx.value());
   out.Timestamp = static_cast<int64_t>(ts);
   return out;
 }

@@ -16,14 +16,14 @@ TimestampedTransaction Signed(uint64_t nonce, int64_t timestamp) {
   tx.nonce = nonce;
   tx.gasPrice = uint64_t{20000000000};
   tx.gas = 100000;
-  tx.to = eth::Address::FromHex("0x254dffcd3277c0b1660f6d42efbb754edababc2b").value;
+  tx.to = eth::Address::FromHex("0x254dffcd3277c0b1660f6d42efbb754edababc2b").value();
   tx.value = 0;
   tx.data = {0x40, 0x5c, 0xec, 0x67};
-  auto key = eth::PrivateKey::FromBytes(H(std::string(63, '0') + "1")).value;
+  auto key = eth::PrivateKey::FromBytes(H(std::string(63, '0') + "1")).value();
   auto signed_tx = eth::SignEip155(tx, key, 1337);
   EXPECT_TRUE(signed_tx.ok()) << signed_tx.err.Message();
   TimestampedTransaction out;
-  static_cast<eth::Transaction&>(out) = signed_tx.value;
+  static_cast<eth::Transaction&>(out) = signed_tx.value();
   out.Timestamp = timestamp;
   return out;
 }
@@ -40,26 +40,26 @@ TEST(TimestampedTransaction, ValueIsBigEndianTimestampThenRlp) {
     TimestampedTransaction tx = Signed(7, c.timestamp);
     auto value = Encode(tx);
     ASSERT_TRUE(value.ok()) << value.err.Message();
-    EXPECT_EQ(eth::HexNoPrefix(value.value), c.prefix + eth::HexNoPrefix(tx.EncodeRlp()));
-    auto back = DecodeTimestampedTransaction(value.value);
+    EXPECT_EQ(eth::HexNoPrefix(value.value()), c.prefix + eth::HexNoPrefix(tx.EncodeRlp()));
+    auto back = DecodeTimestampedTransaction(value.value());
     ASSERT_TRUE(back.ok()) << back.err.Message();
-    EXPECT_EQ(back.value, tx);
-    EXPECT_EQ(back.value.Timestamp, c.timestamp);
-    EXPECT_EQ(back.value.Hash(), tx.Hash());
+    EXPECT_EQ(back.value(), tx);
+    EXPECT_EQ(back.value().Timestamp, c.timestamp);
+    EXPECT_EQ(back.value().Hash(), tx.Hash());
   }
 }
 
 TEST(TimestampedTransaction, ContractCreationRoundTrips) {
   TimestampedTransaction tx = Signed(0, 5);
   tx.to.reset();
-  auto back = DecodeTimestampedTransaction(Encode(tx).value);
+  auto back = DecodeTimestampedTransaction(Encode(tx).value());
   ASSERT_TRUE(back.ok()) << back.err.Message();
-  EXPECT_FALSE(back.value.to.has_value());
-  EXPECT_EQ(back.value, tx);
+  EXPECT_FALSE(back.value().to.has_value());
+  EXPECT_EQ(back.value(), tx);
 }
 
 TEST(TimestampedTransaction, UndecodableValuesAreErrors) {
-  eth::Bytes good = Encode(Signed(3, 256)).value;
+  eth::Bytes good = Encode(Signed(3, 256)).value();
   eth::Bytes trailing = good;
   trailing.push_back(0x00);
   eth::Bytes cut(good.begin(), good.end() - 1);
@@ -92,7 +92,7 @@ TEST(TimestampedTransaction, UnencodableTransactionIsAnError) {
   tx.value = -1;
   auto r = Encode(tx);
   EXPECT_FALSE(r.ok());
-  EXPECT_TRUE(r.value.empty());
+  EXPECT_TRUE(r.value().empty());
 }
 
 }  // namespace

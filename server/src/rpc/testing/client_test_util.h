@@ -18,7 +18,7 @@ namespace rpc::testing {
 inline std::shared_ptr<Client> MustDial(const std::string& url, Options options = {}) {
   auto c = Client::Dial(url, options);
   EXPECT_FALSE(c.err) << url << ": " << c.err.Message();
-  return c.value;
+  return c.value();
 }
 
 /// A port that refuses connections: bound, so nobody else takes it, but not

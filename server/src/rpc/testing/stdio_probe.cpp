@@ -19,10 +19,10 @@ int main() {
     std::fprintf(stderr, "dial %s\n", dialed.err.Message().c_str());
     return 1;
   }
-  auto client = dialed.value;
+  auto client = dialed.value();
   auto echo = client->Call("echo", json::array{"hello"});
   std::fprintf(stderr, "call %s\n",
-               echo.err ? echo.err.Message().c_str() : json::serialize(echo.value).c_str());
+               echo.err ? echo.err.Message().c_str() : json::serialize(echo.value()).c_str());
 
   std::mutex mu;
   std::vector<std::string> notes;
@@ -34,8 +34,8 @@ int main() {
     std::fprintf(stderr, "subscribe %s\n", sub.err.Message().c_str());
     return 1;
   }
-  std::fprintf(stderr, "subscribed %s\n", sub.value->Id().c_str());
-  base::Error end = sub.value->WaitError(std::chrono::seconds(10));
+  std::fprintf(stderr, "subscribed %s\n", sub.value()->Id().c_str());
+  base::Error end = sub.value()->WaitError(std::chrono::seconds(10));
   {
     std::lock_guard lock(mu);
     for (const auto& n : notes) std::fprintf(stderr, "note %s\n", n.c_str());

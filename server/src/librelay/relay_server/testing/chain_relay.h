@@ -49,7 +49,7 @@ class ChainRelay {
     err_ = SetUp(recipientDeposit, infoFile);
   }
   ~ChainRelay() {
-    if (store) store->Close();
+    if (store) (void)store->Close();  // a scratch store, removed next
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
   ChainRelay(const ChainRelay&) = delete;
@@ -78,13 +78,13 @@ class ChainRelay {
     auto out = testutil::RunNodeOracle(kRelayOracle, boost::json::object{{"requests", q}});
     if (!out.ok()) return out.err;
     std::vector<RelayTransactionRequest> requests;
-    for (const auto& item : out.value.at("requests").as_array()) {
+    for (const auto& item : out.value().at("requests").as_array()) {
       const auto& o = item.as_object();
       RelayTransactionRequest r;
       r.EncodedFunction = std::string(o.at("encodedFunction").as_string());
-      r.ApprovalData = eth::DecodeHex(o.at("approvalData").as_string()).value;
-      r.Signature = eth::DecodeHex(o.at("signature").as_string()).value;
-      r.From = eth::AddressFromJson(o.at("from").as_string()).value;
+      r.ApprovalData = eth::DecodeHex(o.at("approvalData").as_string()).value();
+      r.Signature = eth::DecodeHex(o.at("signature").as_string()).value();
+      r.From = eth::AddressFromJson(o.at("from").as_string()).value();
       r.To = recipient;
       r.GasPrice = gasPrice;
       r.GasLimit = gasLimit;
@@ -117,7 +117,7 @@ class ChainRelay {
     msg.to = recipient;
     auto selector = eth::Keccak256(std::string_view(signature));
     msg.data.assign(selector.data(), selector.data() + 4);
-    return client->CallContract(msg, std::nullopt).value;
+    return client->CallContract(msg, std::nullopt).value();
   }
   eth::BigInt RecipientCounter() { return eth::FromBigEndian(RecipientView("counter()")); }
   eth::Address RecipientLastSender() {
@@ -126,9 +126,9 @@ class ChainRelay {
   /// The recipient's deposit at the hub; -1 when the hub cannot be asked.
   eth::BigInt Deposit() {
     auto d = hubBinding->BalanceOf({}, recipient);
-    return d.ok() ? d.value : eth::BigInt(-1);
+    return d.ok() ? d.value() : eth::BigInt(-1);
   }
-  uint64_t RelayPendingNonce() { return client->PendingNonceAt(server->Address()).value; }
+  uint64_t RelayPendingNonce() { return client->PendingNonceAt(server->Address()).value(); }
 
   boost::json::object info;
   std::shared_ptr<ethclient::IClient> client;
@@ -146,24 +146,24 @@ class ChainRelay {
   base::Error SetUp(const eth::BigInt& recipientDeposit, const std::string& infoFile) {
     auto i = infoFile.empty() ? testutil::DevchainInfo() : ReadInfo(infoFile);
     if (!i.ok()) return i.err;
-    info = i.value;
+    info = i.value();
     const std::string url(info.at("rpcUrl").as_string());
     chainId = info.at("chainId").to_number<uint64_t>();
-    hub = eth::Address::FromHex(info.at("hub").as_string()).value;
+    hub = eth::Address::FromHex(info.at("hub").as_string()).value();
     auto c = ethclient::NewEthClient(url, 1000000000);
     if (!c.ok()) return c.err;
-    client = c.value;
+    client = c.value();
     auto r = rpc::Client::Dial(url);
     if (!r.ok()) return r.err;
-    rpc = r.value;
+    rpc = r.value();
     auto h = relayhub::NewIRelayHub(hub, client);
     if (!h.ok()) return h.err;
-    hubBinding = h.value;
+    hubBinding = h.value();
 
     for (eth::PrivateKey* key : {&owner, &relayKey}) {
       auto k = eth::PrivateKey::Generate();
       if (!k.ok()) return k.err;
-      *key = k.value;
+      *key = k.value();
       auto credited =
           rpc->Call("anvil_setBalance", {key->ToAddress().Hex(), eth::ToQuantity(kEther * 100)});
       if (!credited.ok()) return credited.err;
@@ -188,13 +188,13 @@ class ChainRelay {
     dir_ = tmpl;
     auto s = txstore::NewLevelDbTxStore((dir_ / "db").string(), nullptr);
     if (!s.ok()) return s.err;
-    store = s.value;
+    store = s.value();
 
     auto built =
         NewRelayServer(eth::Address(), kFee, "http://relay.test", "8090", hub, kEther, 100000,
                        1000000000, 10, relayKey, 3600, 5800, url, client, store, nullptr, false);
     if (!built.ok()) return built.err;
-    server = built.value;
+    server = built.value();
     return server->RefreshGasPrice();
   }
 
@@ -210,10 +210,10 @@ class ChainRelay {
 
   base::Error MinedOk(const base::Result<eth::Transaction>& sent) {
     if (!sent.ok()) return sent.err;
-    auto receipt = Mined(sent.value);
+    auto receipt = Mined(sent.value());
     if (!receipt.ok()) return receipt.err;
-    if (receipt.value.status != 1) {
-      return base::Errorf("transaction {} failed", sent.value.Hash().Hex());
+    if (receipt.value().status != 1) {
+      return base::Errorf("transaction {} failed", sent.value().Hash().Hex());
     }
     return {};
   }
@@ -235,21 +235,21 @@ class ChainRelay {
     if (!nonce.ok()) return nonce.err;
     auto price = client->SuggestGasPrice();
     if (!price.ok()) return price.err;
-    tx.nonce = nonce.value;
-    tx.gasPrice = price.value * 2;
+    tx.nonce = nonce.value();
+    tx.gasPrice = price.value() * 2;
     tx.gas = 3000000;
-    tx.data = code.value;
+    tx.data = code.value();
     tx.data.insert(tx.data.end(), 12, 0);
     tx.data.insert(tx.data.end(), hub.data(), hub.data() + hub.size());
     auto signedTx = eth::SignEip155(tx, owner, chainId);
     if (!signedTx.ok()) return signedTx.err;
-    if (auto err = client->SendTransaction(signedTx.value)) return err;
-    auto receipt = Mined(signedTx.value);
+    if (auto err = client->SendTransaction(signedTx.value())) return err;
+    auto receipt = Mined(signedTx.value());
     if (!receipt.ok()) return receipt.err;
-    if (receipt.value.status != 1 || !receipt.value.contractAddress) {
+    if (receipt.value().status != 1 || !receipt.value().contractAddress) {
       return base::Error("recipient not deployed");
     }
-    recipient = *receipt.value.contractAddress;
+    recipient = *receipt.value().contractAddress;
     return {};
   }
 

@@ -22,13 +22,13 @@ namespace relay::testing {
 inline eth::PrivateKey FakeRelayKey() {
   return eth::PrivateKey::FromBytes(
              eth::DecodeHex("0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318")
-                 .value)
-      .value;
+                 .value())
+      .value();
 }
 
 /// The hub address of the fake-node tests.
 inline eth::Address FakeHubAddress() {
-  return eth::Address::FromHex("0x254dffcd3277c0b1660f6d42efbb754edababc2b").value;
+  return eth::Address::FromHex("0x254dffcd3277c0b1660f6d42efbb754edababc2b").value();
 }
 
 struct ServerOptions {
@@ -45,11 +45,12 @@ inline std::shared_ptr<RelayServer> NewServerFor(const std::string& url,
                                                  const ServerOptions& o = {}) {
   auto client = ethclient::NewEthClient(url, 1000000000);
   EXPECT_TRUE(client.ok()) << client.err.Message();
-  auto server = NewRelayServer(eth::Address(), o.fee, "http://relay.test:8090", "8090", o.hub,
-                               eth::BigInt(1000000000000000000), 100000, 1000000000, 10, o.key,
-                               3600, 5800, url, client.value, std::move(store), o.clock, o.devMode);
+  auto server =
+      NewRelayServer(eth::Address(), o.fee, "http://relay.test:8090", "8090", o.hub,
+                     eth::BigInt(1000000000000000000), 100000, 1000000000, 10, o.key, 3600, 5800,
+                     url, client.value(), std::move(store), o.clock, o.devMode);
   EXPECT_TRUE(server.ok()) << server.err.Message();
-  return server.value;
+  return server.value();
 }
 
 /// Sets the process-wide nonce counter, as a send would: under the lock.

@@ -37,7 +37,7 @@ namespace relay::testing {
 
 class FakeNode {
  public:
-  FakeNode() : hubAbi_(eth::abi::ParseAbi(relayhub::IRelayHubAbiJson).value) {
+  FakeNode() : hubAbi_(eth::abi::ParseAbi(relayhub::IRelayHubAbiJson).value()) {
     using rpc::testing::Reply;
     namespace json = boost::json;
     SetCanRelayStatus(0);
@@ -54,13 +54,13 @@ class FakeNode {
     Answer("eth_estimateGas", [](const json::array&) { return json::value("0x5208"); });
     Answer("eth_sendRawTransaction", [this](const json::array& params) {
       auto raw = eth::DecodeHex(params.at(0).as_string());
-      raws_.push_back(raw.value);
-      return json::value(eth::Keccak256(eth::BytesView(raw.value)).Hex());
+      raws_.push_back(raw.value());
+      return json::value(eth::Keccak256(eth::BytesView(raw.value())).Hex());
     });
     server_.On("eth_call", [this](const json::array& params) {
       std::lock_guard lock(mu_);
       const json::object& msg = params.at(0).as_object();
-      auto data = eth::DecodeHex(msg.at("data").as_string()).value;
+      auto data = eth::DecodeHex(msg.at("data").as_string()).value();
       std::string function = FunctionOf(data);
       calls_[function].push_back(data);
       if (auto f = viewFailures_.find(function); f != viewFailures_.end()) {
@@ -119,7 +119,7 @@ class FakeNode {
   std::vector<eth::Transaction> Sent() const {
     std::lock_guard lock(mu_);
     std::vector<eth::Transaction> out;
-    for (const auto& raw : raws_) out.push_back(eth::DecodeTransaction(raw).value);
+    for (const auto& raw : raws_) out.push_back(eth::DecodeTransaction(raw).value());
     return out;
   }
   std::vector<eth::Bytes> SentRaw() const {

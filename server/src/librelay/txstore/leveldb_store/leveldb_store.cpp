@@ -51,7 +51,7 @@ base::Error LevelDbTxStore::saveLocked(const eth::Transaction& tx) {
   auto value = Encode(entry);
   if (!value.ok()) return value.err;
   auto key = NonceKey(tx.nonce);
-  return StatusError(db_->Put(leveldb::WriteOptions(), AsSlice(key), AsSlice(value.value)));
+  return StatusError(db_->Put(leveldb::WriteOptions(), AsSlice(key), AsSlice(value.value())));
 }
 
 base::Error LevelDbTxStore::SaveTransaction(const eth::Transaction& tx) {
@@ -84,7 +84,7 @@ base::Error LevelDbTxStore::RemoveTransactionsLessThanNonce(uint64_t nonce) {
     for (it->SeekToFirst(); it->Valid(); it->Next()) {
       auto entry = DecodeTimestampedTransaction(AsBytes(it->value()));
       if (!entry.ok()) return entry.err;
-      if (entry.value.nonce >= nonce) break;
+      if (entry.value().nonce >= nonce) break;
       batch.Delete(it->key());
     }
     if (auto err = StatusError(it->status())) return err;
@@ -115,7 +115,7 @@ base::Result<std::vector<TimestampedTransaction>> LevelDbTxStore::ListTransactio
   for (it->SeekToFirst(); it->Valid(); it->Next()) {
     auto entry = DecodeTimestampedTransaction(AsBytes(it->value()));
     if (!entry.ok()) return entry.err;
-    out.push_back(std::move(entry.value));
+    out.push_back(std::move(entry.value()));
   }
   if (auto err = StatusError(it->status())) return err;
   return out;
@@ -132,7 +132,7 @@ base::Result<std::optional<TimestampedTransaction>> LevelDbTxStore::GetFirstTran
   }
   auto entry = DecodeTimestampedTransaction(AsBytes(it->value()));
   if (!entry.ok()) return entry.err;
-  return std::optional<TimestampedTransaction>(std::move(entry.value));
+  return std::optional<TimestampedTransaction>(std::move(entry.value()));
 }
 
 base::Result<std::shared_ptr<LevelDbTxStore>> NewLevelDbTxStore(

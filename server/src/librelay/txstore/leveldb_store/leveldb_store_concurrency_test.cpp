@@ -28,13 +28,13 @@ TEST(LevelDbTxStoreConcurrency, SixteenThreadsSaveAllLand) {
     threads.emplace_back([&, t] {
       for (uint64_t i = 0; i < kEach; ++i) {
         const eth::Transaction& tx = txs[i * kThreads + t];  // interleaved nonces
-        if (store.value->SaveTransaction(tx)) ++failures;
-        if (store.value->UpdateTransactionByNonce(tx)) ++failures;
-        auto first = store.value->GetFirstTransaction();
-        if (first.err || !first.value.has_value()) ++failures;
+        if (store.value()->SaveTransaction(tx)) ++failures;
+        if (store.value()->UpdateTransactionByNonce(tx)) ++failures;
+        auto first = store.value()->GetFirstTransaction();
+        if (first.err || !first.value().has_value()) ++failures;
         if (i % 16 == 0) {
-          auto list = store.value->ListTransactions();
-          if (list.err || list.value.empty()) ++failures;
+          auto list = store.value()->ListTransactions();
+          if (list.err || list.value().empty()) ++failures;
         }
       }
     });
@@ -42,15 +42,15 @@ TEST(LevelDbTxStoreConcurrency, SixteenThreadsSaveAllLand) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
 
-  auto list = store.value->ListTransactions();
+  auto list = store.value()->ListTransactions();
   ASSERT_TRUE(list.ok()) << list.err.Message();
-  ASSERT_EQ(list.value.size(), kThreads * kEach);
-  for (uint64_t n = 0; n < list.value.size(); ++n) {
-    EXPECT_EQ(list.value[n].nonce, n);
-    EXPECT_EQ(list.value[n].Hash(), txs[n].Hash());
+  ASSERT_EQ(list.value().size(), kThreads * kEach);
+  for (uint64_t n = 0; n < list.value().size(); ++n) {
+    EXPECT_EQ(list.value()[n].nonce, n);
+    EXPECT_EQ(list.value()[n].Hash(), txs[n].Hash());
   }
-  ASSERT_FALSE(store.value->RemoveTransactionsLessThanNonce(kThreads * kEach / 2));
-  EXPECT_EQ(store.value->ListTransactions().value.size(), kThreads * kEach / 2);
+  ASSERT_FALSE(store.value()->RemoveTransactionsLessThanNonce(kThreads * kEach / 2));
+  EXPECT_EQ(store.value()->ListTransactions().value().size(), kThreads * kEach / 2);
 }
 
 }  // namespace

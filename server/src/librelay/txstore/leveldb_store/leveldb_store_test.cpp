@@ -29,7 +29,7 @@ class LevelDbTxStoreTest : public ::testing::Test {
   void Open() {
     auto r = NewLevelDbTxStore((dir_ / "db"), clock_);
     ASSERT_TRUE(r.ok()) << r.err.Message();
-    store_ = r.value;
+    store_ = r.value();
   }
 
   void Save(const std::vector<uint64_t>& nonces) {
@@ -40,7 +40,7 @@ class LevelDbTxStoreTest : public ::testing::Test {
     auto list = store_->ListTransactions();
     EXPECT_TRUE(list.ok()) << list.err.Message();
     std::vector<uint64_t> out;
-    for (const auto& tx : list.value) out.push_back(tx.nonce);
+    for (const auto& tx : list.value()) out.push_back(tx.nonce);
     return out;
   }
 
@@ -71,10 +71,10 @@ class LevelDbTxStoreTest : public ::testing::Test {
 TEST_F(LevelDbTxStoreTest, EmptyStore) {
   auto first = store_->GetFirstTransaction();
   EXPECT_FALSE(first.err);
-  EXPECT_FALSE(first.value.has_value());
+  EXPECT_FALSE(first.value().has_value());
   auto list = store_->ListTransactions();
   EXPECT_FALSE(list.err);
-  EXPECT_TRUE(list.value.empty());
+  EXPECT_TRUE(list.value().empty());
   EXPECT_FALSE(store_->RemoveTransactionsLessThanNonce(10));
   EXPECT_FALSE(store_->Clear());
   EXPECT_TRUE(Raw().empty());
@@ -90,10 +90,10 @@ TEST_F(LevelDbTxStoreTest, ExactKeyAndValueBytes) {
 
   auto first = store_->GetFirstTransaction();
   ASSERT_TRUE(first.ok()) << first.err.Message();
-  ASSERT_TRUE(first.value.has_value());
-  EXPECT_EQ(static_cast<const eth::Transaction&>(*first.value), tx);
-  EXPECT_EQ(first.value->Timestamp, 256);
-  EXPECT_EQ(first.value->Hash(), tx.Hash());
+  ASSERT_TRUE(first.value().has_value());
+  EXPECT_EQ(static_cast<const eth::Transaction&>(*first.value()), tx);
+  EXPECT_EQ(first.value()->Timestamp, 256);
+  EXPECT_EQ(first.value()->Hash(), tx.Hash());
 }
 
 TEST_F(LevelDbTxStoreTest, EntriesComeOutInNonceOrder) {
@@ -104,8 +104,8 @@ TEST_F(LevelDbTxStoreTest, EntriesComeOutInNonceOrder) {
   EXPECT_EQ(raw[3].first, "0000000000000100");
   ASSERT_FALSE(store_->RemoveTransactionsLessThanNonce(1));
   auto first = store_->GetFirstTransaction();
-  ASSERT_TRUE(first.ok() && first.value.has_value());
-  EXPECT_EQ(first.value->nonce, 3u);
+  ASSERT_TRUE(first.ok() && first.value().has_value());
+  EXPECT_EQ(first.value()->nonce, 3u);
 }
 
 TEST_F(LevelDbTxStoreTest, SameNonceKeepsTheLaterWithTheLaterTimestamp) {
@@ -114,10 +114,10 @@ TEST_F(LevelDbTxStoreTest, SameNonceKeepsTheLaterWithTheLaterTimestamp) {
   ASSERT_FALSE(store_->SaveTransaction(SignedTx(5, 1200)));
   auto list = store_->ListTransactions();
   ASSERT_TRUE(list.ok());
-  ASSERT_EQ(list.value.size(), 1u);
-  EXPECT_EQ(list.value[0].gasPrice, 1200);
-  EXPECT_EQ(list.value[0].Timestamp, 300);
-  EXPECT_EQ(list.value[0].Hash(), SignedTx(5, 1200).Hash());
+  ASSERT_EQ(list.value().size(), 1u);
+  EXPECT_EQ(list.value()[0].gasPrice, 1200);
+  EXPECT_EQ(list.value()[0].Timestamp, 300);
+  EXPECT_EQ(list.value()[0].Hash(), SignedTx(5, 1200).Hash());
 }
 
 TEST_F(LevelDbTxStoreTest, RemoveTransactionsLessThanNonce) {
@@ -147,7 +147,7 @@ TEST_F(LevelDbTxStoreTest, UpdateTransactionByNonce) {
 
   clock_->Set(1000);
   ASSERT_FALSE(store_->UpdateTransactionByNonce(SignedTx(8, 5000)));
-  auto list = store_->ListTransactions().value;
+  auto list = store_->ListTransactions().value();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].Timestamp, 256);
   EXPECT_EQ(list[1].gasPrice, 5000);
@@ -163,7 +163,7 @@ TEST_F(LevelDbTxStoreTest, ClearDeletesEverything) {
 }
 
 TEST_F(LevelDbTxStoreTest, UndecodableValuesAreErrorsAndDeleteNothing) {
-  eth::Bytes good = Encode(TimestampedTransaction{SignedTx(1), 9}).value;
+  eth::Bytes good = Encode(TimestampedTransaction{SignedTx(1), 9}).value();
   eth::Bytes trailing = good;
   trailing.push_back(0xc0);
   struct Case {
@@ -184,7 +184,7 @@ TEST_F(LevelDbTxStoreTest, UndecodableValuesAreErrorsAndDeleteNothing) {
     EXPECT_TRUE(store_->GetFirstTransaction().err);
     auto list = store_->ListTransactions();
     EXPECT_TRUE(list.err);
-    EXPECT_TRUE(list.value.empty());
+    EXPECT_TRUE(list.value().empty());
     EXPECT_TRUE(store_->RemoveTransactionsLessThanNonce(10));
     EXPECT_EQ(Raw().size(), 3u);
 
@@ -194,7 +194,7 @@ TEST_F(LevelDbTxStoreTest, UndecodableValuesAreErrorsAndDeleteNothing) {
     PutRaw(9, c.value);
     auto first = store_->GetFirstTransaction();
     ASSERT_TRUE(first.ok()) << first.err.Message();
-    EXPECT_EQ(first.value->nonce, 2u);
+    EXPECT_EQ(first.value()->nonce, 2u);
     // The deletion reaches the bad entry only after deciding on 2 and 3:
     // nothing of it is written.
     EXPECT_TRUE(store_->RemoveTransactionsLessThanNonce(10));
@@ -211,7 +211,7 @@ TEST_F(LevelDbTxStoreTest, ReopenKeepsEntriesAndTimestamps) {
   ASSERT_FALSE(store_->SaveTransaction(SignedTx(10)));
   clock_->Set(1797951845);
   ASSERT_FALSE(store_->SaveTransaction(SignedTx(11)));
-  auto before = store_->ListTransactions().value;
+  auto before = store_->ListTransactions().value();
   ASSERT_FALSE(store_->Close());
 
   // A closed store refuses every operation.
@@ -228,10 +228,10 @@ TEST_F(LevelDbTxStoreTest, ReopenKeepsEntriesAndTimestamps) {
   Open();
   auto after = store_->ListTransactions();
   ASSERT_TRUE(after.ok()) << after.err.Message();
-  EXPECT_EQ(after.value, before);
-  ASSERT_EQ(after.value.size(), 2u);
-  EXPECT_EQ(after.value[0].Timestamp, 256);
-  EXPECT_EQ(after.value[1].Timestamp, 1797951845);
+  EXPECT_EQ(after.value(), before);
+  ASSERT_EQ(after.value().size(), 2u);
+  EXPECT_EQ(after.value()[0].Timestamp, 256);
+  EXPECT_EQ(after.value()[1].Timestamp, 1797951845);
 }
 
 std::string Probe(const std::string& dir) {
@@ -260,12 +260,12 @@ TEST(NewLevelDbTxStore, CreatesMissingDirectoriesAndUsesTheSystemClock) {
   auto r = NewLevelDbTxStore(path, nullptr);
   ASSERT_TRUE(r.ok()) << r.err.Message();
   int64_t before = base::UnixSeconds(std::chrono::system_clock::now());
-  ASSERT_FALSE(r.value->SaveTransaction(SignedTx(1)));
+  ASSERT_FALSE(r.value()->SaveTransaction(SignedTx(1)));
   int64_t after = base::UnixSeconds(std::chrono::system_clock::now());
-  auto first = r.value->GetFirstTransaction();
-  ASSERT_TRUE(first.ok() && first.value.has_value());
-  EXPECT_GE(first.value->Timestamp, before);
-  EXPECT_LE(first.value->Timestamp, after);
+  auto first = r.value()->GetFirstTransaction();
+  ASSERT_TRUE(first.ok() && first.value().has_value());
+  EXPECT_GE(first.value()->Timestamp, before);
+  EXPECT_LE(first.value()->Timestamp, after);
 }
 
 TEST(NewLevelDbTxStore, ReturnsLevelDbErrors) {
@@ -273,7 +273,7 @@ TEST(NewLevelDbTxStore, ReturnsLevelDbErrors) {
   std::ofstream((dir / "file")) << "not a database";
   auto r = NewLevelDbTxStore((dir / "file"), nullptr);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.value, nullptr);
+  EXPECT_EQ(r.value(), nullptr);
   EXPECT_THAT(r.err.Message(), HasSubstr("IO error"));
 
   // A directory with files but no database is refused, not overwritten.

@@ -36,15 +36,15 @@ inline eth::Transaction SignedTx(uint64_t nonce, uint64_t gas_price = 1000000000
   static const eth::PrivateKey key =
       eth::PrivateKey::FromBytes(
           eth::DecodeHexNoPrefix("4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318")
-              .value)
-          .value;
+              .value())
+          .value();
   eth::Transaction tx;
   tx.nonce = nonce;
   tx.gasPrice = gas_price;
   tx.gas = 100000;
-  tx.to = eth::Address::FromHex("0x254dffcd3277c0b1660f6d42efbb754edababc2b").value;
+  tx.to = eth::Address::FromHex("0x254dffcd3277c0b1660f6d42efbb754edababc2b").value();
   tx.data = {0x40, 0x5c, 0xec, 0x67, static_cast<uint8_t>(nonce)};
-  return eth::SignHomestead(tx, key).value;
+  return eth::SignHomestead(tx, key).value();
 }
 
 }  // namespace txstore::testing
