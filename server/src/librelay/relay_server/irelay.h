@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,45 +14,61 @@ namespace relay {
 
 /// The relay engine as the daemon sees it: its HTTP front end and its
 /// scheduled tasks use the one relay server only through this interface.
-/// The operations keep a fixed order; the numbers mark the place of each,
-/// so the ones still to come slot in between.
+/// The operations keep a fixed order. A boolean or date result is
+/// meaningful only without an error.
 class IRelay {
  public:
   virtual ~IRelay() = default;
 
-  /// 1. The relay's account address, derived from its key.
+  /// The relay's account address, derived from its key.
   virtual eth::Address Address() const = 0;
-  /// 2. The relay account's balance in wei at the latest block.
+  /// The relay account's balance in wei at the latest block.
   virtual base::Result<eth::BigInt> Balance() = 0;
-  /// 3. Closes the pending transaction store; its error.
+  /// Closes the pending transaction store; its error.
   virtual base::Error Close() = 0;
-  /// 4. Checks a client's request against the relay's terms and the hub, and
+  /// Checks a client's request against the relay's terms and the hub, and
   /// relays it as a relayCall transaction at the relay's expense. Returns
   /// that transaction; with an error, none, except when the transaction was
   /// sent but the store refused to record it: then both.
   virtual base::Partial<std::optional<eth::Transaction>> CreateRelayTransaction(
       RelayTransactionRequest request) = 0;
-  /// 5. A copy of the current gas price in wei; 0 before the first refresh.
+  /// A copy of the current gas price in wei; 0 before the first refresh.
   virtual eth::BigInt GasPrice() const = 0;
-  /// 6. The HTTP listen port (may be empty).
+  /// The HTTP listen port (may be empty).
   virtual std::string GetPort() const = 0;
-  /// 7. The relay's public URL.
+  /// The relay's public URL.
   virtual std::string GetUrl() const = 0;
-  /// 8. The hub contract the relay serves.
+  /// The hub contract the relay serves.
   virtual eth::Address HubAddress() const = 0;
-  // 9. IsRemoved
-  // 10. IsStaked
-  // 11. IsUnstaked
-  /// 12. Asks the node for a gas price and applies the relay's markup.
+  /// Whether the hub holds a RelayRemoved event for the relay.
+  virtual base::Result<bool> IsRemoved() = 0;
+  /// Whether the hub reports a stake for the relay; adopts the hub's owner
+  /// while none is known.
+  virtual base::Result<bool> IsStaked() = 0;
+  /// Whether the hub holds an Unstaked event for the relay.
+  virtual base::Result<bool> IsUnstaked() = 0;
+  /// Asks the node for a gas price and applies the relay's markup.
   virtual base::Error RefreshGasPrice() = 0;
-  // 13. RegisterRelay
-  // 14. RegistrationDate
-  // 15. SendBalanceToOwner
-  // 16. UpdateUnconfirmedTransactions
-  /// 17. Waits up to 60 s for the transaction's receipt; an error when none
+  /// Registers the relay on the hub with its fee and URL and waits for the
+  /// transaction to be mined.
+  virtual base::Error RegisterRelay() = 0;
+  /// The Unix time in seconds of the block holding the oldest registration
+  /// within the last RegistrationBlockRate blocks, when that registration
+  /// matches the relay's current fee, URL and stake.
+  virtual base::Result<int64_t> RegistrationDate() = 0;
+  /// Sends the relay's balance, less the transfer's cost, to its owner and
+  /// waits for the transfer to be mined. A zero balance sends nothing.
+  virtual base::Error SendBalanceToOwner() = 0;
+  /// One maintenance pass over the pending transaction store: deletes the
+  /// deeply confirmed entries and re-sends the lowest pending one when it has
+  /// waited too long. Returns the re-sent transaction when there was one.
+  virtual base::Partial<std::optional<eth::Transaction>> UpdateUnconfirmedTransactions() = 0;
+  /// Waits up to 60 s for the transaction's receipt; an error when none
   /// came or its status is not 1.
   virtual base::Error awaitTransactionMined(const eth::Transaction& tx) = 0;
-  // 18. sendRegisterTransaction
+  /// Sends the relay's registration transaction and records it; does not
+  /// wait. A transaction with an error was sent but not recorded.
+  virtual base::Partial<std::optional<eth::Transaction>> sendRegisterTransaction() = 0;
 };
 
 }  // namespace relay

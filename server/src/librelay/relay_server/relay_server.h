@@ -56,6 +56,32 @@ class RelayServer : public IRelay {
   eth::Address HubAddress() const override;
   base::Error RefreshGasPrice() override;
 
+  // Hub registration and status (registration.cpp, removal.cpp,
+  // balance_to_owner.cpp).
+
+  base::Result<bool> IsRemoved() override;
+  base::Result<bool> IsStaked() override;
+  base::Result<bool> IsUnstaked() override;
+  base::Error RegisterRelay() override;
+  base::Result<int64_t> RegistrationDate() override;
+  base::Error SendBalanceToOwner() override;
+  base::Partial<std::optional<eth::Transaction>> sendRegisterTransaction() override;
+  /// Has the owner remove the relay from the hub, signed with the owner's
+  /// key, and waits for that transaction to be mined.
+  base::Error RemoveRelay(const eth::PrivateKey& ownerKey);
+  /// Sends the owner's removeRelayByOwner transaction for this relay. It is
+  /// the owner account's transaction: neither the relay's nonce nor its
+  /// store is involved.
+  base::Result<eth::Transaction> sendRemoveTransaction(const eth::PrivateKey& ownerKey);
+
+  // Unconfirmed transaction maintenance (unconfirmed.cpp).
+
+  base::Partial<std::optional<eth::Transaction>> UpdateUnconfirmedTransactions() override;
+  /// Signs the stored transaction again (EIP-155) with the same nonce and a
+  /// 20 % higher gas price, capped at 100 gwei, and hands it to the node. A
+  /// transaction with an error was signed but refused by the node.
+  base::Partial<std::optional<eth::Transaction>> resendTransaction(const eth::Transaction& tx);
+
   // Relay request processing (create_relay_transaction.cpp).
 
   base::Partial<std::optional<eth::Transaction>> CreateRelayTransaction(

@@ -1,0 +1,140 @@
+// Maintenance of the relay's own pending transactions: entries confirmed
+// deeply enough leave the store, and the lowest pending one is signed again
+// at a higher price once it has waited too long. The store is the only
+// memory; the nonce lock is not taken, since a re-send keeps its nonce.
+
+#include <utility>
+
+#include "eth/signer.h"
+#include "librelay/relay_server/relay_server.h"
+#include "utils/log.h"
+
+namespace relay {
+namespace {
+
+// A transaction mined at or below the block this far under the latest one
+// counts as confirmed.
+constexpr uint64_t kConfirmations = 12;
+// Seconds a pending entry is left alone after it was last written.
+constexpr int64_t kResendAfterSeconds = 300;
+// The highest gas price a re-send offers: 100 gwei.
+const eth::BigInt kMaxGasPrice = eth::BigInt(100000000000ULL);
+// The same cap as a float, so that the log line reads "1e+11".
+constexpr double kMaxGasPriceFloat = 1e11;
+
+}  // namespace
+
+base::Partial<std::optional<eth::Transaction>> RelayServer::UpdateUnconfirmedTransactions() {
+  // Developer mode never re-sends; the store and the node are left alone.
+  if (DevMode) return {};
+
+  auto first = TxStore->GetFirstTransaction();
+  if (!first.ok()) {
+    LOG("UpdateUnconfirmedTransactions: error retrieving first transaction from local store",
+        first.err);
+    return first.err;
+  }
+  if (!first.value()) return {};
+
+  auto latest = Client->HeaderByNumber(std::nullopt);
+  if (!latest.ok()) {
+    LOG("UpdateUnconfirmedTransactions: error retrieving last block number", latest.err);
+    return latest.err;
+  }
+  // On a chain shorter than the confirmation depth nothing can be confirmed
+  // yet; block 0 then stands in for the negative block number.
+  const eth::BigInt& latestBlock = latest.value().number;
+  const eth::BigInt confirmedBlock =
+      latestBlock > kConfirmations ? eth::BigInt(latestBlock - kConfirmations) : eth::BigInt(0);
+
+  const eth::Address self = Address();
+  auto confirmedNonce = Client->NonceAt(self, confirmedBlock);
+  if (!confirmedNonce.ok()) {
+    LOG("UpdateUnconfirmedTransactions: error retrieving nonce for", self, "on block",
+        confirmedBlock, confirmedNonce.err);
+    return confirmedNonce.err;
+  }
+  if (auto err = TxStore->RemoveTransactionsLessThanNonce(confirmedNonce.value())) {
+    LOG("UpdateUnconfirmedTransactions: error deleting confirmed transactions", err);
+    return err;
+  }
+
+  auto pending = TxStore->GetFirstTransaction();
+  if (!pending.ok()) {
+    LOG("UpdateUnconfirmedTransactions: error retrieving unconfirmed transaction from local store",
+        pending.err);
+    return pending.err;
+  }
+  if (!pending.value()) return {};
+  const txstore::TimestampedTransaction& entry = *pending.value();
+  const eth::Hash entryHash = entry.Hash();
+
+  auto latestNonce = Client->NonceAt(self, std::nullopt);
+  if (!latestNonce.ok()) {
+    LOG("UpdateUnconfirmedTransactions: error retrieving nonce for", self, latestNonce.err);
+    return latestNonce.err;
+  }
+  if (entry.nonce < latestNonce.value()) {
+    // Mined, but not yet deep enough to leave the store.
+    LOG("UpdateUnconfirmedTransactions: awaiting confirmations for next mined transaction",
+        latestNonce.value(), entry.nonce, entryHash);
+    return {};
+  }
+
+  const int64_t age = base::UnixSeconds(clock->Now()) - entry.Timestamp;
+  if (age < kResendAfterSeconds) {
+    LOG("UpdateUnconfirmedTransactions: awaiting transaction to be mined", latestNonce.value(),
+        entryHash);
+    return {};
+  }
+
+  const eth::Transaction& stored = entry;
+  auto resent = resendTransaction(stored);
+  if (resent.err) {
+    LOG("UpdateUnconfirmedTransactions: error resending transaction", entryHash, resent.err);
+    return std::move(resent.err);
+  }
+  const eth::Transaction& newTx = *resent.value;
+  const eth::Hash newHash = newTx.Hash();
+  LOG("UpdateUnconfirmedTransactions: resent transaction", entry.nonce, entryHash, "as", newHash);
+
+  if (auto err = TxStore->UpdateTransactionByNonce(newTx)) {
+    LOG("UpdateUnconfirmedTransactions: error updating transaction in local store", newHash, err);
+    return err;
+  }
+  return std::move(resent.value);
+}
+
+base::Partial<std::optional<eth::Transaction>> RelayServer::resendTransaction(
+    const eth::Transaction& tx) {
+  eth::BigInt price = tx.gasPrice * 120 / 100;
+  if (price > kMaxGasPrice) {
+    LOG("Capping gas price to max value of", kMaxGasPriceFloat);
+    price = kMaxGasPrice;
+  }
+  auto chainId = ChainID();
+  if (!chainId.ok()) return chainId.err;
+
+  // A fresh legacy transaction: the signature values of the stored one are
+  // not carried over.
+  eth::Transaction fresh;
+  fresh.nonce = tx.nonce;
+  fresh.gasPrice = price;
+  fresh.gas = tx.gas;
+  fresh.to = tx.to;
+  fresh.value = tx.value;
+  fresh.data = tx.data;
+
+  auto signedTx = eth::SignEip155(std::move(fresh), PrivateKey, chainId.value());
+  if (!signedTx.ok()) {
+    LOG("ResendTransaction: error signing tx", signedTx.err);
+    return signedTx.err;
+  }
+  if (auto err = Client->SendTransaction(signedTx.value())) {
+    LOG("ResendTransaction: error sending tx", err);
+    return {std::move(signedTx.value()), std::move(err)};
+  }
+  return std::optional<eth::Transaction>(std::move(signedTx.value()));
+}
+
+}  // namespace relay
