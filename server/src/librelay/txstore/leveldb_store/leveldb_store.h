@@ -6,8 +6,13 @@
 //   key    8 bytes, the nonce as an unsigned 64-bit big-endian integer, no
 //          prefix; the database's key order is therefore ascending nonce order
 //   value  the record's encoding (librelay/txstore/timestamped_transaction.h)
+//
+// Every write is synced (the operating system has handed it to the disk when
+// the call returns), so that a transaction recorded before it is sent
+// survives a crash or a power cut.
 
 #include <leveldb/db.h>
+#include <leveldb/options.h>
 
 #include <array>
 #include <memory>
@@ -25,7 +30,8 @@ std::array<uint8_t, 8> NonceKey(uint64_t nonce);
 
 class LevelDbTxStore final : public ITxStore {
  public:
-  LevelDbTxStore(std::unique_ptr<leveldb::DB> db, std::shared_ptr<const base::IClock> clock);
+  LevelDbTxStore(std::unique_ptr<leveldb::DB> db, std::shared_ptr<const base::IClock> clock,
+                 bool syncWrites = true);
   ~LevelDbTxStore() override;
   LevelDbTxStore(const LevelDbTxStore&) = delete;
   LevelDbTxStore& operator=(const LevelDbTxStore&) = delete;
@@ -37,6 +43,8 @@ class LevelDbTxStore final : public ITxStore {
   base::Error RemoveTransactionsLessThanNonce(uint64_t nonce) override;
   base::Error SaveTransaction(const eth::Transaction& tx) override;
   base::Error UpdateTransactionByNonce(const eth::Transaction& tx) override;
+  base::Result<PriorEntry> ReplaceTransaction(const eth::Transaction& tx) override;
+  base::Error RestoreEntry(const PriorEntry& prior) override;
 
   /// The open database, for its own operations; null after Close. Writing
   /// through it bypasses the store's lock.
@@ -45,6 +53,7 @@ class LevelDbTxStore final : public ITxStore {
  private:
   // Save without the lock; the caller holds it.
   base::Error saveLocked(const eth::Transaction& tx);
+  leveldb::WriteOptions writeOptions() const;
 
   // Keeps the database alive while an operation uses it; Close waits for
   // them. Separate from mutex_, which orders the writers and the listing.
@@ -52,6 +61,7 @@ class LevelDbTxStore final : public ITxStore {
   std::unique_ptr<leveldb::DB> db_;
   std::shared_ptr<const base::IClock> clock_;
   std::mutex mutex_;
+  const bool syncWrites_;
 };
 
 /// Opens the database in `path` with LevelDB's default options, creating it
@@ -60,5 +70,9 @@ class LevelDbTxStore final : public ITxStore {
 /// process: "IO error: lock <path>/LOCK: ...").
 base::Result<std::shared_ptr<LevelDbTxStore>> NewLevelDbTxStore(
     const std::string& path, std::shared_ptr<const base::IClock> clock);
+/// The same with the choice of synced writes; unsynced ones (for the
+/// benchmarks' comparison) can be lost on a crash of the machine.
+base::Result<std::shared_ptr<LevelDbTxStore>> NewLevelDbTxStore(
+    const std::string& path, std::shared_ptr<const base::IClock> clock, bool syncWrites);
 
 }  // namespace txstore

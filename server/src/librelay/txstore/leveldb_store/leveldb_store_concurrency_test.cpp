@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -51,6 +52,51 @@ TEST(LevelDbTxStoreConcurrency, SixteenThreadsSaveAllLand) {
   }
   ASSERT_FALSE(store.value()->RemoveTransactionsLessThanNonce(kThreads * kEach / 2));
   EXPECT_EQ(store.value()->ListTransactions().value().size(), kThreads * kEach / 2);
+}
+
+// A re-send's update racing the pruning of its nonce: the update either
+// comes first (and is pruned) or finds no entry. It never writes the entry
+// back after the pruning removed it.
+TEST(LevelDbTxStoreConcurrency, UpdateCannotResurrectAPrunedEntry) {
+  constexpr int kRounds = 3000;
+  testing::TempDir dir;
+  // Unsynced: the race is in the locking, and thousands of syncs would only
+  // slow the rounds down.
+  auto store = NewLevelDbTxStore((dir / "db"), nullptr, false);
+  ASSERT_TRUE(store.ok()) << store.err.Message();
+  auto& s = *store.value();
+  const eth::Transaction tx = testing::SignedTx(1);
+  const eth::Transaction resent = testing::SignedTx(1, 2000000000);
+  int resurrected = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_FALSE(s.SaveTransaction(tx));
+    std::atomic<bool> go{false};
+    base::Error updateErr, removeErr;
+    std::thread updater([&] {
+      while (!go) {
+      }
+      updateErr = s.UpdateTransactionByNonce(resent);
+    });
+    std::thread pruner([&] {
+      while (!go) {
+      }
+      removeErr = s.RemoveTransactionsLessThanNonce(2);
+    });
+    go = true;
+    updater.join();
+    pruner.join();
+    ASSERT_FALSE(removeErr) << removeErr.Message();
+    if (updateErr) {
+      ASSERT_EQ(updateErr.Message(), "Could not find transaction with nonce 1");
+    }
+    auto list = s.ListTransactions();
+    ASSERT_TRUE(list.ok()) << list.err.Message();
+    if (!list.value().empty()) {
+      ++resurrected;
+      ASSERT_FALSE(s.Clear());
+    }
+  }
+  EXPECT_EQ(resurrected, 0) << "of " << kRounds << " rounds";
 }
 
 }  // namespace

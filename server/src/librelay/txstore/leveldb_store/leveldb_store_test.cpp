@@ -7,12 +7,17 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <string_view>
+#include <utility>
 
 #include "librelay/txstore/leveldb_store/store_test_util.h"
+#include "utils/log.h"
 
 namespace txstore {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::ManualClock;
 using testing::SignedTx;
@@ -162,7 +167,30 @@ TEST_F(LevelDbTxStoreTest, ClearDeletesEverything) {
   EXPECT_EQ(Nonces(), std::vector<uint64_t>{4});
 }
 
-TEST_F(LevelDbTxStoreTest, UndecodableValuesAreErrorsAndDeleteNothing) {
+// Collects the logger's messages while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    utils::SetLogSink([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      size_t colon = line.find(": ");
+      std::string_view msg = colon == std::string_view::npos ? line : line.substr(colon + 2);
+      if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+      lines_.emplace_back(msg);
+    });
+  }
+  ~LogLines() { utils::SetLogSink(nullptr); }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LevelDbTxStoreTest, UndecodableEntriesAreLoggedAndSkippedNeverLost) {
   eth::Bytes good = Encode(TimestampedTransaction{SignedTx(1), 9}).value();
   eth::Bytes trailing = good;
   trailing.push_back(0xc0);
@@ -175,36 +203,104 @@ TEST_F(LevelDbTxStoreTest, UndecodableValuesAreErrorsAndDeleteNothing) {
       {"trailing bytes", trailing},
       {"timestamp only", eth::Bytes(8, 0)},
   };
+  LogLines log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(store_->Clear());
-    // The bad value is the first entry.
-    PutRaw(1, c.value);
-    Save({2, 3});
-    EXPECT_TRUE(store_->GetFirstTransaction().err);
-    auto list = store_->ListTransactions();
-    EXPECT_TRUE(list.err);
-    EXPECT_TRUE(list.value().empty());
-    EXPECT_TRUE(store_->RemoveTransactionsLessThanNonce(10));
-    EXPECT_EQ(Raw().size(), 3u);
-
-    // The bad value is the last entry.
-    ASSERT_FALSE(store_->Clear());
-    Save({2, 3});
+    // Bad entries first (2), in the middle (5) and last (9).
+    Save({3, 4, 6, 7});
+    PutRaw(2, c.value);
+    PutRaw(5, c.value);
     PutRaw(9, c.value);
+    (void)log.Take();  // only the lines of the reads below count
+
+    auto list = store_->ListTransactions();
+    ASSERT_TRUE(list.ok()) << list.err.Message();
+    EXPECT_EQ(Nonces(), (std::vector<uint64_t>{3, 4, 6, 7}));
+    auto lines = log.Take();
+    ASSERT_EQ(lines.size(), 6u);  // three per listing
+    const uint64_t bad[] = {2, 5, 9};
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_THAT(lines[i], HasSubstr("skipping the entry of nonce " + std::to_string(bad[i]) +
+                                      " that cannot be decoded: "));
+    }
+
+    // The first entry does not decode: the first one that does is given, so
+    // maintenance goes on.
     auto first = store_->GetFirstTransaction();
     ASSERT_TRUE(first.ok()) << first.err.Message();
-    EXPECT_EQ(first.value()->nonce, 2u);
-    // The deletion reaches the bad entry only after deciding on 2 and 3:
-    // nothing of it is written.
-    EXPECT_TRUE(store_->RemoveTransactionsLessThanNonce(10));
-    EXPECT_EQ(Raw().size(), 3u);
-    // A removal that stops before the bad entry never decodes it.
-    EXPECT_FALSE(store_->RemoveTransactionsLessThanNonce(3));
-    EXPECT_EQ(Raw().size(), 2u);
-    EXPECT_FALSE(store_->Clear());  // Clear does not decode
+    ASSERT_TRUE(first.value().has_value());
+    EXPECT_EQ(first.value()->nonce, 3u);
+    EXPECT_THAT(log.Take(), ElementsAre(HasSubstr("entry of nonce 2 that cannot be decoded")));
+
+    // Pruning reads only keys: it passes the bad entries and takes those
+    // below the bound, bad or not, and nothing else.
+    ASSERT_FALSE(store_->RemoveTransactionsLessThanNonce(6));
+    EXPECT_TRUE(log.Take().empty());
+    auto raw = Raw();
+    ASSERT_EQ(raw.size(), 3u);
+    EXPECT_EQ(raw[0].first, "0000000000000006");
+    EXPECT_EQ(raw[1].first, "0000000000000007");
+    EXPECT_EQ(raw[2], std::make_pair(std::string("0000000000000009"),
+                                     eth::HexNoPrefix(eth::BytesView(c.value))));
+    ASSERT_FALSE(store_->RemoveTransactionsLessThanNonce(UINT64_MAX));
     EXPECT_TRUE(Raw().empty());
   }
+
+  // Only entries that are all bad: none, no error.
+  PutRaw(4, {1, 2});
+  auto first = store_->GetFirstTransaction();
+  ASSERT_TRUE(first.ok()) << first.err.Message();
+  EXPECT_FALSE(first.value().has_value());
+}
+
+TEST_F(LevelDbTxStoreTest, KeysThatAreNoNonceAreLeftAlone) {
+  Save({1, 2});
+  ASSERT_TRUE(store_->Db()
+                  ->Put(leveldb::WriteOptions(), leveldb::Slice("\x00\x00\x01", 3), "foreign")
+                  .ok());
+  LogLines log;
+  EXPECT_EQ(Nonces(), (std::vector<uint64_t>{1, 2}));
+  EXPECT_THAT(log.Take(),
+              ElementsAre("pending transaction store: skipping key 0x000001 that is not an 8-byte "
+                          "nonce"));
+  ASSERT_FALSE(store_->RemoveTransactionsLessThanNonce(UINT64_MAX));
+  auto raw = Raw();
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_EQ(raw[0].first, "000001");
+}
+
+TEST_F(LevelDbTxStoreTest, ReplaceAndRestorePutTheEntryBackByteForByte) {
+  // No entry before: restoring deletes the new one.
+  auto prior = store_->ReplaceTransaction(SignedTx(4));
+  ASSERT_TRUE(prior.ok()) << prior.err.Message();
+  EXPECT_EQ(prior.value(), (PriorEntry{4, std::nullopt}));
+  EXPECT_EQ(Nonces(), std::vector<uint64_t>{4});
+  ASSERT_FALSE(store_->RestoreEntry(prior.value()));
+  EXPECT_TRUE(Raw().empty());
+
+  // An entry before, with an older timestamp and another gas price: it comes
+  // back with both; the neighbours are untouched.
+  Save({3, 4, 5});
+  auto before = Raw();
+  clock_->Set(9000);
+  prior = store_->ReplaceTransaction(SignedTx(4, 777));
+  ASSERT_TRUE(prior.ok()) << prior.err.Message();
+  ASSERT_TRUE(prior.value().value.has_value());
+  EXPECT_EQ(eth::HexNoPrefix(*prior.value().value), before[1].second);
+  auto replaced = store_->ListTransactions().value();
+  EXPECT_EQ(replaced[1].gasPrice, 777);
+  EXPECT_EQ(replaced[1].Timestamp, 9000);
+  ASSERT_FALSE(store_->RestoreEntry(prior.value()));
+  EXPECT_EQ(Raw(), before);
+
+  // An undecodable entry comes back as it was too.
+  PutRaw(4, {0xde, 0xad});
+  before = Raw();
+  prior = store_->ReplaceTransaction(SignedTx(4));
+  ASSERT_TRUE(prior.ok()) << prior.err.Message();
+  ASSERT_FALSE(store_->RestoreEntry(prior.value()));
+  EXPECT_EQ(Raw(), before);
 }
 
 TEST_F(LevelDbTxStoreTest, ReopenKeepsEntriesAndTimestamps) {
@@ -221,6 +317,8 @@ TEST_F(LevelDbTxStoreTest, ReopenKeepsEntriesAndTimestamps) {
   EXPECT_EQ(store_->UpdateTransactionByNonce(SignedTx(10)).Message(), "leveldb: closed");
   EXPECT_EQ(store_->RemoveTransactionsLessThanNonce(1).Message(), "leveldb: closed");
   EXPECT_EQ(store_->Clear().Message(), "leveldb: closed");
+  EXPECT_EQ(store_->ReplaceTransaction(SignedTx(10)).err.Message(), "leveldb: closed");
+  EXPECT_EQ(store_->RestoreEntry(PriorEntry{10, std::nullopt}).Message(), "leveldb: closed");
   EXPECT_EQ(store_->Close().Message(), "leveldb: closed");
   EXPECT_EQ(store_->Db(), nullptr);
 
