@@ -36,6 +36,17 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+bool ValidHeaderName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), IsTokenChar);
+}
+
+bool ValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7f;
+  });
+}
+
 void Headers::Set(std::string_view name, std::string value) {
   Del(name);
   Add(name, std::move(value));

@@ -12,6 +12,12 @@ namespace http {
 /// character not allowed in a header name is returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 
+/// A header name may be sent: one or more token characters (RFC 7230).
+bool ValidHeaderName(std::string_view name);
+/// A header value may be sent: no control character but the horizontal tab
+/// (so no CR or LF that would end the field and start another).
+bool ValidHeaderValue(std::string_view value);
+
 /// Header fields of a request or a reply, in the order they were added.
 /// Names are kept in canonical form and compared without regard to case.
 class Headers {

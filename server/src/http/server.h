@@ -1,16 +1,32 @@
 #pragma once
 
-// An HTTP/1.1 server: one listener, a thread per connection, keep-alive, no
-// time limits. Requests are read whole (header and body within the limits
-// below) and handed to the handler; its reply goes out when it returns.
-// Replies without a Content-Type that carry a body are labelled
+// An HTTP/1.1 server for the open internet: one listener, a thread per
+// connection, keep-alive. Requests are read whole (header and body within the
+// limits below) and handed to the handler; its reply goes out when it
+// returns. Replies without a Content-Type that carry a body are labelled
 // "text/plain; charset=utf-8"; every reply gets a Date and a Content-Length.
 //
 // Requests the server refuses itself, closing the connection after the reply:
-//   malformed                    400 "400 Bad Request"
-//   header above maxHeaderBytes  431 "431 Request Header Fields Too Large"
-//   body above maxBodyBytes      413 "413 Request Entity Too Large"
+//   malformed                       400 "400 Bad Request"
+//   header block above the limit,
+//   or one field too long to hold  431 "431 Request Header Fields Too Large"
+//   body above maxBodyBytes         413 "413 Request Entity Too Large"
+// A request that does not arrive in time, a kept-alive connection idle too
+// long, or a client that does not take its reply in time is closed without a
+// reply. Nothing thrown while one connection is served ends the process: the
+// connection is answered where a reply is still possible, and closed.
+//
+// Reply checks: a header a handler set whose name is no token, or whose value
+// holds a control character (CR or LF above all), is dropped; a status
+// outside 200..999 becomes 500. The first such drop is logged, once per
+// process, so a client cannot flood the log through it.
+//
+// Memory: one connection holds its read buffer (the header limit and 8 KiB),
+// the request (header and body within their limits) and the handler's reply,
+// whatever the client sends: chunk-size lines and trailers must fit in the
+// read buffer too.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -21,7 +37,10 @@
 
 namespace http {
 
-/// What Serve returns once Close was called.
+/// The most a header block may take (see ServerOptions::maxHeaderBytes).
+inline constexpr size_t kMaxHeaderBytes = size_t{64} << 10;
+
+/// What Serve returns once Close or Shutdown was called.
 inline constexpr std::string_view kErrServerClosed = "http: Server closed";
 
 struct ServerOptions {
@@ -30,8 +49,28 @@ struct ServerOptions {
   std::string addr;
   /// Null: DefaultServeMux().
   Handler handler;
+  /// The largest request body; a larger one is refused with 413 before it
+  /// is read.
   size_t maxBodyBytes = size_t{1} << 20;
-  size_t maxHeaderBytes = size_t{1} << 20;
+  /// The largest header block (request line and fields). Taken as at most
+  /// kMaxHeaderBytes: the parser keeps a field's length in 16 bits, so a
+  /// larger block could hold a field it cannot take.
+  size_t maxHeaderBytes = kMaxHeaderBytes;
+  /// Time for a request's header and body to arrive: from the connection's
+  /// start for its first request, from the first byte for later ones.
+  std::chrono::milliseconds readTimeout{60'000};
+  /// How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idleTimeout{75'000};
+  /// Time for the client to take one reply.
+  std::chrono::milliseconds writeTimeout{60'000};
+  /// Connections served at once, each on its own thread. When all are in
+  /// use, the longest-idle connection (waiting for a request, nothing of it
+  /// received) is closed for a newcomer; when none is idle, newcomers wait
+  /// in the listen backlog until one ends. 1024 keeps the worst case (every
+  /// connection mid-way through a request of the largest size) near 1 GiB
+  /// and its threads within common process limits, while it is far above
+  /// what one relay's clients keep open.
+  size_t maxConnections = 1024;
 };
 
 class Server {
@@ -51,6 +90,13 @@ class Server {
   /// Closes the listener and every open connection; Serve returns. Safe from
   /// any thread, also from a handler, and more than once.
   void Close();
+  /// A graceful stop: closes the listener and every idle connection, lets
+  /// requests in flight (being read or handled) finish and send their reply,
+  /// each connection closing after it, and waits for that up to `timeout`.
+  /// When the time runs out it closes every connection as Close does and
+  /// returns an error, without waiting for handlers still running. Serve
+  /// returns kErrServerClosed at once. Safe from any thread but a handler's.
+  base::Error Shutdown(std::chrono::milliseconds timeout);
 
   /// The bound port in decimal; "" before a successful Listen.
   std::string Port() const;

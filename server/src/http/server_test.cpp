@@ -1,11 +1,7 @@
 #include "http/server.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +11,7 @@
 #include <thread>
 
 #include "http/serve_mux.h"
+#include "http/testing/test_server.h"
 
 namespace http {
 namespace {
@@ -22,134 +19,10 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// A reply as read off the wire.
-struct Reply {
-  int status = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // names as sent
-  std::string body;
-
-  std::string Header(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (n == name) return v;
-    }
-    return "<none>";
-  }
-};
-
-// A raw client connection to 127.0.0.1, so the tests see exactly the bytes
-// the server sends.
-class Conn {
- public:
-  explicit Conn(const std::string& port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Conn() { ::close(fd_); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool Connected() const { return connected_; }
-
-  void Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-
-  /// One reply; none when the server closed (or the read timed out) first.
-  /// A reply to HEAD carries no body whatever its Content-Length says.
-  std::optional<Reply> Read(bool head = false) {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!Fill()) return std::nullopt;
-    }
-    Reply reply;
-    std::string head_text = buf_.substr(0, end);
-    buf_.erase(0, end + 4);
-    size_t line_end = head_text.find("\r\n");
-    std::string status_line = head_text.substr(0, line_end);
-    reply.status = std::stoi(status_line.substr(9, 3));
-    size_t pos = line_end == std::string::npos ? head_text.size() : line_end + 2;
-    while (pos < head_text.size()) {
-      size_t next = head_text.find("\r\n", pos);
-      if (next == std::string::npos) next = head_text.size();
-      std::string line = head_text.substr(pos, next - pos);
-      size_t colon = line.find(':');
-      reply.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
-      pos = next + 2;
-    }
-    if (head || reply.status < 200) return reply;
-    size_t length =
-        reply.Header("Content-Length") == "<none>" ? 0 : std::stoul(reply.Header("Content-Length"));
-    while (buf_.size() < length) {
-      if (!Fill()) return std::nullopt;
-    }
-    reply.body = buf_.substr(0, length);
-    buf_.erase(0, length);
-    return reply;
-  }
-
-  /// True when the server has closed its side (no further bytes).
-  bool ClosedByServer() { return buf_.empty() && !Fill(); }
-
- private:
-  bool Fill() {
-    char chunk[65536];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-};
-
-std::string Get(const std::string& target, const std::string& extra = "") {
-  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + extra + "\r\n";
-}
-
-std::string Post(const std::string& target, const std::string& body) {
-  return "POST " + target +
-         " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         body;
-}
-
-// A server on a system-chosen port, serving on a thread of its own.
-class Running {
- public:
-  explicit Running(Handler handler, size_t maxBody = size_t{1} << 20) {
-    ServerOptions opts;
-    opts.addr = ":";
-    opts.handler = std::move(handler);
-    opts.maxBodyBytes = maxBody;
-    server_ = std::make_unique<Server>(std::move(opts));
-    auto err = server_->Listen();
-    EXPECT_FALSE(err) << err.Message();
-    served_ = std::async(std::launch::async, [this] { return server_->Serve(); });
-  }
-  ~Running() {
-    server_->Close();
-    if (served_.valid()) served_.wait();
-  }
-
-  Server& server() { return *server_; }
-  std::string Port() const { return server_->Port(); }
-  base::Error WaitServe() { return served_.get(); }
-
- private:
-  std::unique_ptr<Server> server_;
-  std::future<base::Error> served_;
-};
+using httptest::Conn;
+using httptest::Get;
+using httptest::Post;
+using httptest::Running;
 
 Handler MuxOf(std::shared_ptr<ServeMux> mux) {
   return [mux](ResponseWriter& w, const Request& r) { mux->ServeHTTP(w, r); };
