@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   if (whole.failed != cut.failed) std::abort();
   if (whole.values != cut.values) std::abort();
 
-  rpc::HttpResponseOutcome(1, data);
+  bool ours = false;
+  (void)rpc::HttpResponseOutcome(1, data, size_t{1} << 20, &ours);  // must not crash
   rpc::ParseEndpoint(data);
   return 0;
 }

@@ -86,6 +86,43 @@ TEST(BigInt, Quantities) {
   EXPECT_FALSE(FromDecimal("-").ok());
 }
 
+// Each reader accepts the widest text of its type and refuses one digit
+// more, before parsing: a node's 400,000-digit nonce must not cost seconds
+// of arithmetic nor put its whole text into the error.
+TEST(BigInt, QuantityAndDecimalLengthLimits) {
+  const std::string max256 = "0x" + std::string(64, 'f');
+  const std::string max64 = "0x" + std::string(16, 'f');
+  EXPECT_EQ(FromQuantity(max256).value(), (BigInt(1) << 256) - 1);
+  EXPECT_EQ(Uint64FromQuantity(max64).value(), UINT64_MAX);
+  EXPECT_EQ(FromDecimal(std::string(78, '9')).value(), BigInt(std::string(78, '9')));
+  EXPECT_EQ(FromDecimal("-" + std::string(78, '9')).value(), -BigInt(std::string(78, '9')));
+
+  const std::string huge(400000, 'f');
+  struct Case {
+    std::string name;
+    base::Error err;
+    std::string want;
+  } cases[] = {
+      {"65 hex digits", FromQuantity("0x1" + std::string(64, '0')).err,
+       "invalid quantity: 65 digits, more than the 64 of a 256-bit value"},
+      {"17 hex digits", Uint64FromQuantity("0x1" + std::string(16, '0')).err,
+       "invalid quantity: 17 digits, more than the 16 of a 64-bit value"},
+      {"leading zeros do not make room", Uint64FromQuantity("0x" + std::string(17, '0')).err,
+       "invalid quantity: 17 digits, more than the 16 of a 64-bit value"},
+      {"huge 256-bit", FromQuantity("0x" + huge).err,
+       "invalid quantity: 400000 digits, more than the 64 of a 256-bit value"},
+      {"huge 64-bit", Uint64FromQuantity("0x" + huge).err,
+       "invalid quantity: 400000 digits, more than the 16 of a 64-bit value"},
+      {"huge without prefix", FromQuantity(huge).err,
+       "invalid quantity: 400000 digits, more than the 64 of a 256-bit value"},
+      {"79 decimal digits", FromDecimal(std::string(79, '1')).err,
+       "invalid decimal integer: 79 digits, more than the 78 of a 256-bit value"},
+      {"huge decimal", FromDecimal("-" + std::string(400000, '1')).err,
+       "invalid decimal integer: 400000 digits, more than the 78 of a 256-bit value"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.err.Message(), c.want) << c.name;
+}
+
 TEST(PrivateKey, RejectsInvalidSecrets) {
   EXPECT_FALSE(PrivateKey::FromBytes(Bytes(31, 1)).ok());
   EXPECT_FALSE(PrivateKey::FromBytes(Bytes(32, 0)).ok());

@@ -10,6 +10,17 @@ std::string ToDecimal(const BigInt& v) {
   return v.str();
 }
 
+namespace {
+
+// Digits of the widest value read: 2^256 - 1 has 64 hexadecimal and 78
+// decimal digits. Longer texts are refused before any arithmetic, which
+// grows with the square of the length.
+constexpr size_t kMaxHexDigits = 64;
+constexpr size_t kMaxUint64HexDigits = 16;
+constexpr size_t kMaxDecimalDigits = 78;
+
+}  // namespace
+
 base::Result<BigInt> FromDecimal(std::string_view s) {
   std::string_view digits = s;
   bool negative = false;
@@ -18,6 +29,10 @@ base::Result<BigInt> FromDecimal(std::string_view s) {
     digits.remove_prefix(1);
   }
   if (digits.empty()) return base::Error("invalid decimal integer: empty");
+  if (digits.size() > kMaxDecimalDigits) {
+    return base::Errorf("invalid decimal integer: {} digits, more than the {} of a 256-bit value",
+                        digits.size(), kMaxDecimalDigits);
+  }
   BigInt v = 0;
   for (char c : digits) {
     if (c < '0' || c > '9') return base::Errorf("invalid decimal integer {:?}", std::string(s));
@@ -47,11 +62,28 @@ std::string ToQuantity(uint64_t v) {
   return ToQuantity(BigInt(v));
 }
 
-base::Result<BigInt> FromQuantity(std::string_view s) {
-  if (s.size() < 3 || s[0] != '0' || (s[1] != 'x' && s[1] != 'X')) {
-    return base::Errorf("invalid quantity {:?}", std::string(s));
+namespace {
+
+// The digits of a quantity after its "0x", or an error; no more than
+// `maxDigits` of them (checked before the text is quoted or parsed).
+base::Result<std::string_view> QuantityDigits(std::string_view s, size_t maxDigits,
+                                              std::string_view type) {
+  bool prefixed = s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+  size_t digits = prefixed ? s.size() - 2 : s.size();
+  if (digits > maxDigits) {
+    return base::Errorf("invalid quantity: {} digits, more than the {} of a {} value", digits,
+                        maxDigits, type);
   }
-  std::string_view digits = s.substr(2);
+  if (!prefixed || digits == 0) return base::Errorf("invalid quantity {:?}", std::string(s));
+  return s.substr(2);
+}
+
+}  // namespace
+
+base::Result<BigInt> FromQuantity(std::string_view s) {
+  auto checked = QuantityDigits(s, kMaxHexDigits, "256-bit");
+  if (checked.err) return checked.err;
+  std::string_view digits = checked.value();
   if (digits.size() > 1 && digits[0] == '0') {
     return base::Errorf("invalid quantity {:?}: leading zero digits", std::string(s));
   }
@@ -65,6 +97,9 @@ base::Result<BigInt> FromQuantity(std::string_view s) {
 }
 
 base::Result<uint64_t> Uint64FromQuantity(std::string_view s) {
+  if (auto checked = QuantityDigits(s, kMaxUint64HexDigits, "64-bit"); checked.err) {
+    return checked.err;
+  }
   auto v = FromQuantity(s);
   if (!v.ok()) return v.err;
   return ToUint64(v.value());

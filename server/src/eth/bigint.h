@@ -16,7 +16,8 @@ using BigInt = boost::multiprecision::cpp_int;
 
 /// Decimal text, with a leading "-" when negative.
 std::string ToDecimal(const BigInt& v);
-/// Optional "-", then one or more decimal digits; nothing else.
+/// Optional "-", then one to 78 decimal digits (any 256-bit magnitude);
+/// nothing else.
 base::Result<BigInt> FromDecimal(std::string_view s);
 
 /// JSON-RPC quantity: "0x" and lowercase hexadecimal without leading zeros
@@ -24,7 +25,8 @@ base::Result<BigInt> FromDecimal(std::string_view s);
 std::string ToQuantity(const BigInt& v);
 std::string ToQuantity(uint64_t v);
 /// Strict quantity reading: "0x", at least one digit, no leading zero digits
-/// (except "0x0").
+/// (except "0x0"), at most 64 digits (16 for the 64-bit form). A longer text
+/// is refused before it is parsed.
 base::Result<BigInt> FromQuantity(std::string_view s);
 base::Result<uint64_t> Uint64FromQuantity(std::string_view s);
 

@@ -19,8 +19,17 @@ struct Options {
   /// node yields "request timed out" instead of hanging the caller.
   std::chrono::milliseconds requestTimeout{std::chrono::minutes(2)};
   /// The largest answer (HTTP body, WebSocket message or streamed JSON value)
-  /// accepted. "eth_getLogs" answers can be large.
-  std::size_t maxMessageBytes = std::size_t{64} << 20;
+  /// accepted. The largest answers the relay asks for are its hub log
+  /// queries over the whole chain: one log of about 1 KiB per registration,
+  /// renewed once a day, so 16 MiB hold some 16,000 logs, decades of a
+  /// relay's life.
+  std::size_t maxMessageBytes = std::size_t{16} << 20;
+  /// The most memory the parsed form of one answer may take while it is
+  /// read (parser stack and value together). A log answer takes about twice
+  /// its text; an answer of tiny array elements up to 16 times, and is
+  /// refused ("JSON-RPC answer needs more than N bytes of memory") rather
+  /// than taking a gigabyte.
+  std::size_t maxAnswerMemory = std::size_t{64} << 20;
 };
 
 /// A live notification stream ("eth_subscribe"). Dropping the last reference

@@ -13,6 +13,7 @@
 #include "base/quote.h"
 #include "rpc/any_stream.h"
 #include "rpc/jsonrpc.h"
+#include "rpc/node_text.h"
 
 namespace rpc {
 namespace {
@@ -30,8 +31,6 @@ constexpr auto kMaxIdleTime = std::chrono::seconds(30);
 constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
 // Bytes read from the socket at a time.
 constexpr size_t kReadChunk = 64 * 1024;
-// Body bytes of an error status quoted in the error text.
-constexpr size_t kMaxQuotedBody = 4096;
 
 // One connection to the node with the io_context it runs on; used by one
 // request at a time.
@@ -63,8 +62,39 @@ struct HttpAnswer {
   unsigned status = 0;
   std::string reason;
   std::string body;
-  bool keepAlive = false;
+  // The connection, when it may carry another request: the peer keeps it
+  // alive and sent nothing beyond this answer.
+  std::unique_ptr<Conn> reusable;
 };
+
+// Methods that only read the node's state: one that failed on a pooled
+// connection before any byte of its answer came may go again on a new one.
+// Anything else (above all "eth_sendRawTransaction", which the node may have
+// taken before the connection broke) is never sent twice.
+bool IsIdempotentRead(std::string_view method) {
+  static constexpr std::string_view kReads[] = {
+      "eth_blockNumber",
+      "eth_call",
+      "eth_chainId",
+      "eth_estimateGas",
+      "eth_gasPrice",
+      "eth_getBalance",
+      "eth_getBlockByHash",
+      "eth_getBlockByNumber",
+      "eth_getCode",
+      "eth_getLogs",
+      "eth_getStorageAt",
+      "eth_getTransactionByHash",
+      "eth_getTransactionCount",
+      "eth_getTransactionReceipt",
+      "net_version",
+      "web3_clientVersion",
+  };
+  for (std::string_view m : kReads) {
+    if (m == method) return true;
+  }
+  return false;
+}
 
 class HttpClient final : public Client {
  public:
@@ -75,23 +105,26 @@ class HttpClient final : public Client {
                                         boost::json::array params) override {
     uint64_t id = nextId_.fetch_add(1, std::memory_order_relaxed);
     std::string body = EncodeRequest(id, method, params);
-    auto answer = Post(std::move(body), Clock::now() + options_.requestTimeout);
+    auto answer =
+        Post(std::move(body), Clock::now() + options_.requestTimeout, IsIdempotentRead(method));
     if (answer.err) return answer.err;
-    const HttpAnswer& a = answer.value();
+    HttpAnswer& a = answer.value();
     if (a.status < 200 || a.status >= 300) {
+      if (a.reusable) PutIdle(std::move(a.reusable));
       std::string status = std::to_string(a.status);
       std::string reason = a.reason.empty()
                                ? std::string(http::obsolete_reason(http::int_to_status(a.status)))
-                               : a.reason;
+                               : NodeText(a.reason, 64);
       if (!reason.empty() && reason != "<unknown-status>") status += " " + reason;
       if (a.body.empty()) return base::Error(status);
-      if (a.body.size() > kMaxQuotedBody) {
-        return base::Errorf("{}: {}...", status,
-                            std::string_view(a.body).substr(0, kMaxQuotedBody));
-      }
-      return base::Errorf("{}: {}", status, a.body);
+      return base::Errorf("{}: {}", status, NodeText(a.body));
     }
-    return HttpResponseOutcome(id, a.body);
+    bool ours = false;
+    auto outcome = HttpResponseOutcome(id, a.body, options_.maxAnswerMemory, &ours);
+    // An answer to another request means the connection is out of step with
+    // us: whatever it carries next would answer the wrong call.
+    if (ours && a.reusable) PutIdle(std::move(a.reusable));
+    return outcome;
   }
 
   base::Result<std::shared_ptr<Subscription>> Subscribe(std::string_view, boost::json::array,
@@ -100,14 +133,11 @@ class HttpClient final : public Client {
   }
 
  private:
-  base::Result<HttpAnswer> Post(std::string body, Clock::time_point deadline) {
-    std::unique_ptr<Conn> conn = TakeIdle();
-    if (!conn) {
-      conn = std::make_unique<Conn>(tls_);
-      base::Error err = conn->stream.layer().Connect(conn->ioc, ep_, deadline);
-      if (err) return err.Message() == net::kTimedOut ? err : Failed(err.Message());
-    }
-
+  // One request on a pooled connection, or on a new one. A pooled
+  // connection that turns out dead before any byte of the answer (the node
+  // restarted, or dropped it while idle) is replaced by a new one once, for
+  // reads only.
+  base::Result<HttpAnswer> Post(std::string body, Clock::time_point deadline, bool mayRetry) {
     http::request<http::string_body> req{http::verb::post, ep_.target, 11};
     req.set(http::field::host, ep_.hostHeader);
     req.set(http::field::content_type, "application/json");
@@ -116,6 +146,26 @@ class HttpClient final : public Client {
     req.body() = std::move(body);
     req.prepare_payload();
 
+    std::unique_ptr<Conn> conn = TakeIdle();
+    if (conn) {
+      bool answered = false;
+      auto answer = Exchange(std::move(conn), req, deadline, &answered);
+      if (!answer.err || answered || !mayRetry || answer.err.Message() == net::kTimedOut) {
+        return answer;
+      }
+    }
+    conn = std::make_unique<Conn>(tls_);
+    base::Error err = conn->stream.layer().Connect(conn->ioc, ep_, deadline);
+    if (err) return err.Message() == net::kTimedOut ? err : Failed(err.Message());
+    bool answered = false;
+    return Exchange(std::move(conn), req, deadline, &answered);
+  }
+
+  // Writes the request and reads its answer. `*answered` tells whether any
+  // byte of an answer arrived.
+  base::Result<HttpAnswer> Exchange(std::unique_ptr<Conn> conn,
+                                    const http::request<http::string_body>& req,
+                                    Clock::time_point deadline, bool* answered) {
     http::response_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(options_.maxMessageBytes);
@@ -131,6 +181,7 @@ class HttpClient final : public Client {
     });
     conn->ioc.run();
     conn->ioc.restart();
+    *answered = parser.got_some();
     if (ec) {
       if (net::IsTimeout(ec)) return base::Error(std::string(net::kTimedOut));
       if (ec == http::error::body_limit) {
@@ -139,9 +190,9 @@ class HttpClient final : public Client {
       return Failed(fmt::format("{}: {}", stage, ec.message()));
     }
     auto& res = parser.get();
-    HttpAnswer answer{res.result_int(), std::string(res.reason()), std::move(res.body()),
-                      res.keep_alive()};
-    if (answer.keepAlive) PutIdle(std::move(conn));
+    HttpAnswer answer{res.result_int(), std::string(res.reason()), std::move(res.body()), nullptr};
+    // Bytes already read past this answer belong to no request of ours.
+    if (res.keep_alive() && conn->buffer.size() == 0) answer.reusable = std::move(conn);
     return answer;
   }
 

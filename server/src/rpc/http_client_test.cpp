@@ -151,11 +151,99 @@ TEST(HttpClient, AnswersAndFailures) {
   }
 }
 
-TEST(HttpClient, LongErrorBodiesAreCut) {
+// What a node writes reaches our log lines: one line per message, and no
+// more than a bounded excerpt of it.
+TEST(HttpClient, NodeTextInErrorsIsOneLineAndCut) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string want;
+  } cases[] = {
+      {"error message with line breaks", Reply::Error(-32000, "bad\nline\r\n\tnext\x01\x7f"),
+       "bad\\nline\\r\\n\\tnext\\x01\\x7f"},
+      {"UTF-8 stays", Reply::Error(-32000, "gr\u00fc\u00df"), "gr\u00fc\u00df"},
+      {"error status body", Reply::Status(500, "<html>\n<b>down</b>\n</html>"),
+       "500 Internal Server Error: <html>\\n<b>down</b>\\n</html>"},
+      {"long error body", Reply::Status(502, std::string(10000, 'x')),
+       "502 Bad Gateway: " + std::string(512, 'x') + "... (9488 more bytes)"},
+      {"long error message", Reply::Error(-32000, std::string(600, 'y')),
+       std::string(512, 'y') + "... (88 more bytes)"},
+      {"no message", Reply::Object({{"error", json::object{{"data", "a\nb"}}}}),
+       R"(JSON-RPC error {"data":"a\nb"})"},
+  };
   FakeServer server;
-  server.On("m", [](const json::array&) { return Reply::Status(502, std::string(10000, 'x')); });
-  auto got = MustDial(server.Url())->Call("m", {});
-  EXPECT_EQ(got.err.Message(), "502 Bad Gateway: " + std::string(4096, 'x') + "...");
+  auto client = MustDial(server.Url());
+  for (auto& c : cases) {
+    server.On("m", [&](const json::array&) { return c.reply; });
+    EXPECT_EQ(client->Call("m", {}).err.Message(), c.want) << c.name;
+  }
+}
+
+// A peer that sends one answer too many (a node, a proxy or a load
+// balancer): the extra answer, already read into the connection's buffer,
+// carries the id the next request will have. It must not be taken as that
+// request's answer.
+TEST(HttpClient, ExtraAnswerAfterAnAnswerIsNotReadAsTheNextOne) {
+  FakeServer server;
+  server.On("first", [](const json::array&) {
+    return Reply::Result("first").Then(R"({"jsonrpc":"2.0","id":2,"result":"stale"})");
+  });
+  server.On("second", [](const json::array&) { return Reply::Result("second"); });
+  auto client = MustDial(server.Url());
+  EXPECT_EQ(client->Call("first", {}).value(), "first");
+  auto got = client->Call("second", {});
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(got.value(), "second");
+  EXPECT_EQ(server.Connections(), 2u);
+  // The new connection is clean and is kept.
+  EXPECT_EQ(client->Call("second", {}).value(), "second");
+  EXPECT_EQ(server.Connections(), 2u);
+}
+
+// An answer with another id is no answer to this request, whether it holds
+// a result or an error; the connection that brought it is not used again.
+// An error with a null id is the node's word that it could not read the
+// request, and is passed on. Each case is the first request of a new
+// client, so its id is 1.
+TEST(HttpClient, AnswersWithAnotherIdFailAndDropTheConnection) {
+  const json::object boom{{"code", -1}, {"message", "boom"}};
+  struct Case {
+    const char* name;
+    json::object answer;
+    const char* want;
+    size_t connections;  // after one more request
+  } cases[] = {
+      {"result, other id",
+       {{"id", 99}, {"result", "x"}},
+       "invalid JSON-RPC response: id 99 does not answer request 1",
+       2},
+      {"error, other id",
+       {{"id", 99}, {"error", boom}},
+       "invalid JSON-RPC response: id 99 does not answer request 1",
+       2},
+      {"result, id as text",
+       {{"id", "1"}, {"result", "x"}},
+       R"(invalid JSON-RPC response: id "1" does not answer request 1)",
+       2},
+      {"result, no id",
+       {{"result", "x"}},
+       "invalid JSON-RPC response: id absent does not answer request 1",
+       2},
+      {"error, null id", {{"id", nullptr}, {"error", boom}}, "boom", 1},
+  };
+  for (auto& c : cases) {
+    FakeServer server;
+    server.On("ok", [](const json::array&) { return Reply::Result("ok"); });
+    server.On("m", [&](const json::array&) {
+      json::object a = c.answer;
+      a["jsonrpc"] = "2.0";
+      return Reply::Raw(json::serialize(a));
+    });
+    auto client = MustDial(server.Url());
+    EXPECT_EQ(client->Call("m", {}).err.Message(), c.want) << c.name;
+    EXPECT_EQ(client->Call("ok", {}).value(), "ok") << c.name;
+    EXPECT_EQ(server.Connections(), c.connections) << c.name;
+  }
 }
 
 TEST(HttpClient, UnreachableNodeShowsOnlyAtTheFirstRequest) {

@@ -1,15 +1,36 @@
 #include "rpc/json_stream.h"
 
+#include "rpc/json_budget.h"
+#include "rpc/jsonrpc.h"
+
 namespace rpc {
 
-JsonStreamSplitter::JsonStreamSplitter(std::size_t maxValueBytes) : maxValueBytes_(maxValueBytes) {}
+JsonStreamSplitter::JsonStreamSplitter(std::size_t maxValueBytes, std::size_t maxMemory)
+    : maxValueBytes_(maxValueBytes), maxMemory_(maxMemory) {
+  Restart();
+}
+
+// A fresh parser for each value, so that its working stack and the value
+// draw on one budget of their own.
+void JsonStreamSplitter::Restart() {
+  boost::json::storage_ptr budget = NewAnswerBudget(maxMemory_);
+  parser_.emplace(budget);
+  parser_->reset(budget);
+  currentBytes_ = 0;
+}
 
 base::Error JsonStreamSplitter::Feed(std::string_view data,
                                      const std::function<void(boost::json::value)>& onValue) {
   if (failed_) return failed_;
   while (!data.empty()) {
     boost::system::error_code ec;
-    size_t used = parser_.write_some(data.data(), data.size(), ec);
+    size_t used = 0;
+    try {
+      used = parser_->write_some(data.data(), data.size(), ec);
+    } catch (const std::bad_alloc&) {
+      failed_ = AnswerTooLarge(maxMemory_);
+      return failed_;
+    }
     if (ec) {
       failed_ = base::Errorf("invalid JSON in stream: {}", ec.message());
       return failed_;
@@ -20,10 +41,9 @@ base::Error JsonStreamSplitter::Feed(std::string_view data,
       return failed_;
     }
     data.remove_prefix(used);
-    if (parser_.done()) {
-      boost::json::value v = parser_.release();
-      parser_.reset();
-      currentBytes_ = 0;
+    if (parser_->done()) {
+      boost::json::value v = parser_->release();
+      Restart();
       onValue(std::move(v));
     }
   }

@@ -1,7 +1,10 @@
 #include "rpc/jsonrpc.h"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
+
+#include "rpc/json_budget.h"
+#include "rpc/node_text.h"
 
 namespace rpc {
 namespace json = boost::json;
@@ -23,16 +26,17 @@ bool IdOf(const json::object& m, uint64_t* id) {
   return false;
 }
 
+// The node's words reach our logs: escaped to one line and cut.
 base::Error ErrorObjectText(const json::value& error) {
   if (const json::object* e = error.if_object()) {
     if (const json::value* msg = e->if_contains("message"); msg && msg->is_string()) {
-      if (!msg->get_string().empty()) return base::Error(std::string(msg->get_string()));
+      if (!msg->get_string().empty()) return base::Error(NodeText(msg->get_string()));
     }
     if (const json::value* code = e->if_contains("code"); code && code->is_number()) {
       return base::Errorf("JSON-RPC error {}", json::serialize(*code));
     }
   }
-  return base::Errorf("JSON-RPC error {}", json::serialize(error));
+  return base::Errorf("JSON-RPC error {}", NodeText(json::serialize(error)));
 }
 
 }  // namespace
@@ -84,27 +88,45 @@ Message ClassifyMessage(json::value message) {
   return out;
 }
 
-base::Result<json::value> HttpResponseOutcome(uint64_t id, std::string_view body) {
-  auto parsed = ParseJson(body);
+base::Result<json::value> HttpResponseOutcome(uint64_t id, std::string_view body,
+                                              std::size_t maxMemory, bool* ours) {
+  *ours = false;
+  auto parsed = ParseJson(body, maxMemory);
   if (parsed.err) return base::Errorf("invalid JSON-RPC response: {}", parsed.err);
   json::object* m = parsed.value().if_object();
   if (!m) return base::Error("invalid JSON-RPC response: not an object");
-  if (const json::value* error = m->if_contains("error"); error && !error->is_null()) {
-    return ErrorObjectText(*error);
-  }
   uint64_t got = 0;
-  if (!IdOf(*m, &got) || got != id) {
+  bool matches = IdOf(*m, &got) && got == id;
+  const json::value* error = m->if_contains("error");
+  bool isError = error && !error->is_null();
+  const json::value* idValue = m->if_contains("id");
+  if (!matches && !(isError && (!idValue || idValue->is_null()))) {
     return base::Errorf("invalid JSON-RPC response: id {} does not answer request {}",
-                        m->contains("id") ? json::serialize(m->at("id")) : "absent", id);
+                        idValue ? NodeText(json::serialize(*idValue), 64) : "absent", id);
   }
+  *ours = true;
   return ResponseOutcome(*m);
 }
 
-base::Result<json::value> ParseJson(std::string_view text) {
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec);
-  if (ec) return base::Error(ec.message());
-  return v;
+base::Error AnswerTooLarge(std::size_t maxMemory) {
+  return base::Errorf("JSON-RPC answer needs more than {} bytes of memory", maxMemory);
+}
+
+base::Result<json::value> ParseJson(std::string_view text, std::size_t maxMemory) {
+  try {
+    json::storage_ptr budget = NewAnswerBudget(maxMemory);
+    // The parser's working stack draws on the same budget as the value.
+    json::parser p(budget);
+    p.reset(budget);
+    boost::system::error_code ec;
+    p.write(text.data(), text.size(), ec);
+    if (ec) return base::Error(ec.message());
+    return p.release();
+  } catch (const AnswerBudgetExceeded&) {
+    return AnswerTooLarge(maxMemory);
+  } catch (const std::bad_alloc&) {
+    return AnswerTooLarge(maxMemory);
+  }
 }
 
 }  // namespace rpc

@@ -2,6 +2,7 @@
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -38,12 +39,20 @@ struct Message {
 /// no "method".
 Message ClassifyMessage(boost::json::value message);
 
-/// The single answer to request `id` over HTTP. An error object is returned
-/// whatever its id (a node that could not read the request answers with a
-/// null id); a result must carry our id.
-base::Result<boost::json::value> HttpResponseOutcome(uint64_t id, std::string_view body);
+/// The single answer to request `id` over HTTP. The answer must carry our
+/// id; an error object may also carry a null (or no) id, the form of a node
+/// that could not read the request. `*ours` is set false when the body is no
+/// answer to this request (not JSON-RPC, or another id): the connection it
+/// came on is then out of step and must not carry another request.
+base::Result<boost::json::value> HttpResponseOutcome(uint64_t id, std::string_view body,
+                                                     std::size_t maxMemory, bool* ours);
 
-/// Parses one JSON text, reporting a syntax error as an error value.
-base::Result<boost::json::value> ParseJson(std::string_view text);
+/// Parses one JSON text, reporting a syntax error as an error value, and
+/// refusing a text whose parsed form would hold more than `maxMemory` bytes
+/// ("JSON-RPC answer needs more than N bytes of memory").
+base::Result<boost::json::value> ParseJson(std::string_view text, std::size_t maxMemory);
+
+/// The error text of an answer that would take more than `maxMemory` bytes.
+base::Error AnswerTooLarge(std::size_t maxMemory);
 
 }  // namespace rpc

@@ -5,6 +5,9 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "rpc/json_stream.h"
+#include "rpc/node_text.h"
+
 namespace rpc {
 namespace {
 namespace json = boost::json;
@@ -55,12 +58,80 @@ TEST(JsonRpc, HttpAnswers) {
        "invalid JSON-RPC response: id absent does not answer request 7"},
       {R"([{"jsonrpc":"2.0","id":7,"result":"0x1"}])", nullptr,
        "invalid JSON-RPC response: not an object"},
+      {R"({"jsonrpc":"2.0","id":8,"error":{"code":-32000,"message":"nonce too low"}})", nullptr,
+       "invalid JSON-RPC response: id 8 does not answer request 7"},
+      {R"({"jsonrpc":"2.0","id":"7\n\u0000","error":{"code":-32000,"message":"no"}})", nullptr,
+       R"(invalid JSON-RPC response: id "7\n\u0000" does not answer request 7)"},
+      {R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"a\nb\u001b[31m"}})", nullptr,
+       R"(a\nb\x1b[31m)"},
   };
-  for (const auto& c : cases) ExpectOutcome(HttpResponseOutcome(7, c.text), c);
-  EXPECT_TRUE(HttpResponseOutcome(7, "<html>bad gateway</html>")
+  auto outcome = [](std::string_view text, bool* ours) {
+    return HttpResponseOutcome(7, text, size_t{1} << 20, ours);
+  };
+  for (const auto& c : cases) {
+    bool ours = false;
+    ExpectOutcome(outcome(c.text, &ours), c);
+    // Only an answer with our id (or an error with a null one) keeps the
+    // connection in step.
+    bool wantOurs = c.result || !std::string_view(c.error).starts_with("invalid JSON-RPC");
+    EXPECT_EQ(ours, wantOurs) << c.text;
+  }
+  bool ours = true;
+  EXPECT_TRUE(outcome("<html>bad gateway</html>", &ours)
                   .err.Message()
                   .starts_with("invalid JSON-RPC response: "));
-  EXPECT_TRUE(HttpResponseOutcome(7, "").err);
+  EXPECT_FALSE(ours);
+  EXPECT_TRUE(outcome("", &ours).err);
+}
+
+// The parsed form of an answer is held to a memory budget, whatever its
+// text length: an array of tiny elements takes 16 bytes per element and as
+// much again on the parser's stack.
+TEST(JsonRpc, AnswerMemoryBudget) {
+  std::string tiny = "[0";
+  for (int i = 0; i < 100000; ++i) tiny += ",0";
+  tiny += "]";  // 200 KB of text
+  EXPECT_EQ(ParseJson(tiny, 1 << 20).err.Message(),
+            "JSON-RPC answer needs more than 1048576 bytes of memory");
+  auto fits = ParseJson(tiny, 8 << 20);
+  ASSERT_FALSE(fits.err) << fits.err.Message();
+  EXPECT_EQ(fits.value().as_array().size(), 100001u);
+  // A deep nesting is refused by the parser's depth limit, not by memory.
+  EXPECT_TRUE(ParseJson(std::string(1000, '[') + std::string(1000, ']'), 1 << 20).err);
+  // The same budget holds in a stream.
+  JsonStreamSplitter splitter(1 << 20, 1 << 20);
+  size_t values = 0;
+  EXPECT_EQ(splitter.Feed(R"({"a":1} )" + tiny, [&](json::value) { ++values; }).Message(),
+            "JSON-RPC answer needs more than 1048576 bytes of memory");
+  EXPECT_EQ(values, 1u);
+  // Each value has a budget of its own.
+  JsonStreamSplitter many(1 << 20, 64 << 10);
+  std::string small = R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(1000, 'a') + "\"}";
+  std::string stream;
+  for (int i = 0; i < 200; ++i) stream += small;
+  values = 0;
+  EXPECT_FALSE(many.Feed(stream, [&](json::value) { ++values; }));
+  EXPECT_EQ(values, 200u);
+}
+
+TEST(NodeText, EscapesControlsAndCutsOnACharacter) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"plain text", 512, "plain text"},
+      {"a\nb\rc\td", 512, R"(a\nb\rc\td)"},
+      {std::string("nul\0x", 5) + "\x1f\x7f", 512, R"(nul\x00x\x1f\x7f)"},
+      {"back\\slash \"quote\"", 512, "back\\slash \"quote\""},
+      {"\u00e9t\u00e9 \u2028", 512, "\u00e9t\u00e9 \u2028"},
+      {"abcdef", 4, "abcd... (2 more bytes)"},
+      // "\u00e9" is two bytes: a cut after its first byte backs off before it.
+      {"ab\u00e9cd", 3, "ab... (4 more bytes)"},
+      {"ab\u00e9cd", 4, "ab\u00e9... (2 more bytes)"},
+      {"\n\n\n", 2, R"(\n\n... (1 more bytes))"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NodeText(c.in, c.max), c.want) << c.in;
 }
 
 TEST(JsonRpc, SortsStreamMessages) {

@@ -24,7 +24,8 @@ using IoHandler = std::function<void(boost::system::error_code, size_t)>;
 // by a newline.
 class JsonStreamConn : public AsioMessageConn {
  protected:
-  explicit JsonStreamConn(size_t maxMessageBytes) : splitter_(maxMessageBytes) {}
+  explicit JsonStreamConn(const Options& options)
+      : splitter_(options.maxMessageBytes, options.maxAnswerMemory) {}
 
   virtual void ReadSome(asio::mutable_buffer into, IoHandler done) = 0;
   virtual void WriteAll(std::array<asio::const_buffer, 2> data, IoHandler done) = 0;
@@ -52,7 +53,7 @@ class JsonStreamConn : public AsioMessageConn {
 
 class IpcConn final : public JsonStreamConn {
  public:
-  explicit IpcConn(size_t maxMessageBytes) : JsonStreamConn(maxMessageBytes), socket_(ioc_) {}
+  explicit IpcConn(const Options& options) : JsonStreamConn(options), socket_(ioc_) {}
 
   // Connects on the calling thread, before Start.
   base::Error Open(const std::string& path, std::chrono::steady_clock::time_point deadline) {
@@ -97,8 +98,7 @@ class IpcConn final : public JsonStreamConn {
 
 class FdPairConn final : public JsonStreamConn {
  public:
-  explicit FdPairConn(size_t maxMessageBytes)
-      : JsonStreamConn(maxMessageBytes), in_(ioc_), out_(ioc_) {}
+  explicit FdPairConn(const Options& options) : JsonStreamConn(options), in_(ioc_), out_(ioc_) {}
 
   // Takes ownership of both descriptors, also on failure.
   base::Error Assign(int inFd, int outFd) {
@@ -138,7 +138,7 @@ class FdPairConn final : public JsonStreamConn {
 
 base::Result<std::shared_ptr<IMessageConn>> DialIpc(const std::string& path,
                                                     const Options& options) {
-  auto conn = std::make_shared<IpcConn>(options.maxMessageBytes);
+  auto conn = std::make_shared<IpcConn>(options);
   if (auto err = conn->Open(path, std::chrono::steady_clock::now() + options.requestTimeout)) {
     return err;
   }
@@ -155,7 +155,7 @@ base::Result<std::shared_ptr<IMessageConn>> OpenFdPair(int inFd, int outFd,
     ::close(in);
     return base::Errorf("stdio: dup of descriptor {}: {}", outFd, std::strerror(e));
   }
-  auto conn = std::make_shared<FdPairConn>(options.maxMessageBytes);
+  auto conn = std::make_shared<FdPairConn>(options);
   if (auto err = conn->Assign(in, out)) return err;
   return std::shared_ptr<IMessageConn>(std::move(conn));
 }

@@ -22,9 +22,9 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 class WsConn final : public AsioMessageConn {
  public:
   // `tls` is null for plain ws.
-  WsConn(size_t maxMessageBytes, std::shared_ptr<asio::ssl::context> tls)
-      : ws_(ioc_, std::move(tls)) {
-    ws_.read_message_max(maxMessageBytes);
+  WsConn(const Options& options, std::shared_ptr<asio::ssl::context> tls)
+      : ws_(ioc_, std::move(tls)), maxAnswerMemory_(options.maxAnswerMemory) {
+    ws_.read_message_max(options.maxMessageBytes);
     buffer_.reserve(64 * 1024);
   }
 
@@ -57,7 +57,7 @@ class WsConn final : public AsioMessageConn {
   void StartReading() override {
     ws_.async_read(buffer_, [this](boost::system::error_code ec, size_t) {
       if (ec) return Fail(base::Errorf("connection lost: {}", ec.message()));
-      auto message = ParseJson(beast::buffers_to_string(buffer_.data()));
+      auto message = ParseJson(beast::buffers_to_string(buffer_.data()), maxAnswerMemory_);
       buffer_.consume(buffer_.size());
       if (message.err) return Fail(base::Errorf("invalid JSON message: {}", message.err));
       Deliver(std::move(message.value()));
@@ -77,6 +77,7 @@ class WsConn final : public AsioMessageConn {
 
   websocket::stream<net::AnyStream, false> ws_;
   beast::flat_buffer buffer_;
+  const size_t maxAnswerMemory_;
 };
 
 }  // namespace
@@ -89,7 +90,7 @@ base::Result<std::shared_ptr<IMessageConn>> DialWebSocket(const Endpoint& ep,
     if (ctx.err) return ctx.err;
     tls = std::move(ctx.value());
   }
-  auto conn = std::make_shared<WsConn>(options.maxMessageBytes, std::move(tls));
+  auto conn = std::make_shared<WsConn>(options, std::move(tls));
   if (auto err = conn->Open(ep, std::chrono::steady_clock::now() + options.requestTimeout)) {
     return base::Errorf("dial {}: {}", ep.display, err);
   }

@@ -3,6 +3,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <optional>
@@ -77,7 +78,33 @@ class HttpSession : public ServerConn, public std::enable_shared_from_this<HttpS
     res_.keep_alive(keepAlive);
     res_.body() = reply.Text(id);
     res_.prepare_payload();
+    if (!reply.then.empty()) return WriteWithExtras(reply, keepAlive);
     http::async_write(stream_, res_,
+                      [self = shared_from_this(), keepAlive](boost::system::error_code ec, size_t) {
+                        if (ec) return;
+                        if (keepAlive) {
+                          self->Read();
+                        } else {
+                          self->Drop();
+                        }
+                      });
+  }
+
+  // The answer and, in the same write, one more "200 OK" response for each
+  // follow-up message: a peer that sends one answer too many.
+  void WriteWithExtras(const Reply& reply, bool keepAlive) {
+    std::ostringstream all;
+    all << res_;
+    for (const auto& m : reply.then) {
+      http::response<http::string_body> extra{http::status::ok, 11};
+      extra.set(http::field::content_type, "application/json");
+      extra.keep_alive(true);
+      extra.body() = m;
+      extra.prepare_payload();
+      all << extra;
+    }
+    raw_ = all.str();
+    asio::async_write(stream_, asio::buffer(raw_),
                       [self = shared_from_this(), keepAlive](boost::system::error_code ec, size_t) {
                         if (ec) return;
                         if (keepAlive) {
@@ -95,6 +122,7 @@ class HttpSession : public ServerConn, public std::enable_shared_from_this<HttpS
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
+  std::string raw_;
 };
 
 void Accept(FakeServer::Impl& impl, std::shared_ptr<tcp::acceptor> acceptor) {

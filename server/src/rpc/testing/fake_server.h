@@ -40,6 +40,8 @@ class Reply {
   /// Answers only after `delay` (other requests are served meanwhile).
   Reply After(std::chrono::milliseconds delay) &&;
   /// ws, ipc: sends `message` on the same connection right after the answer.
+  /// HTTP: sends one more "200 OK" response with `message` as its body, in
+  /// the same write as the answer.
   Reply Then(std::string message) &&;
 
   /// The answer's text for the request with `id`.

@@ -1,0 +1,53 @@
+#include "rpc/json_budget.h"
+
+#include <atomic>
+#include <boost/json/memory_resource.hpp>
+
+namespace rpc {
+namespace {
+
+class BudgetResource : public boost::json::memory_resource {
+ public:
+  BudgetResource(std::size_t maxBytes, std::shared_ptr<std::atomic<std::size_t>> peak)
+      : max_(maxBytes), peak_(peak ? std::move(peak) : std::make_shared<std::atomic<size_t>>(0)) {}
+
+ private:
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    std::size_t now = used_.fetch_add(n, std::memory_order_relaxed) + n;
+    if (now > max_) {
+      used_.fetch_sub(n, std::memory_order_relaxed);
+      throw AnswerBudgetExceeded();
+    }
+    std::size_t peak = peak_->load(std::memory_order_relaxed);
+    while (now > peak && !peak_->compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    }
+    try {
+      return ::operator new(n, std::align_val_t(align));
+    } catch (...) {
+      used_.fetch_sub(n, std::memory_order_relaxed);
+      throw;
+    }
+  }
+
+  void do_deallocate(void* p, std::size_t n, std::size_t align) override {
+    ::operator delete(p, n, std::align_val_t(align));
+    used_.fetch_sub(n, std::memory_order_relaxed);
+  }
+
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  const std::size_t max_;
+  std::atomic<std::size_t> used_{0};
+  const std::shared_ptr<std::atomic<std::size_t>> peak_;
+};
+
+}  // namespace
+
+boost::json::storage_ptr NewAnswerBudget(std::size_t maxBytes,
+                                         std::shared_ptr<std::atomic<std::size_t>> peak) {
+  return boost::json::make_shared_resource<BudgetResource>(maxBytes, std::move(peak));
+}
+
+}  // namespace rpc
