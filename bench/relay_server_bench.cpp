@@ -205,10 +205,19 @@ int main(int argc, char** argv) {
     auto client = ethclient::NewEthClient(node.Url(), 1000000000).value();
     auto key = eth::PrivateKey::Generate().value();
     auto hub = eth::Address::RightAligned(eth::Bytes{0xab, 0xcd});
-    auto server = relay::NewRelayServer(eth::Address(), 10, "http://relay.test", "8090", hub,
-                                        relay::testing::kEther, 100000, 1000000000, 10, key, 3600,
-                                        5800, node.Url(), client, store, nullptr, false)
-                      .value();
+    relay::RelayParams params;
+    params.Fee = 10;
+    params.Url = "http://relay.test";
+    params.Port = "8090";
+    params.RelayHubAddress = hub;
+    params.StakeAmount = relay::testing::kEther;
+    params.GasLimit = 100000;
+    params.DefaultGasPrice = 1000000000;
+    params.GasPricePercent = 10;
+    params.UnstakeDelay = 3600;
+    params.RegistrationBlockRate = 5800;
+    params.EthereumNodeURL = node.Url();
+    auto server = relay::NewRelayServerFromParams(params, key, client, store, nullptr).value();
     {
       std::lock_guard lock(relay::nonceLock);
       relay::nonceCounter.store(0);

@@ -9,6 +9,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # uninitialized" at -O2 where they are not; clang keeps checking real
   # uninitialised reads, and the sanitizer builds run every test.
   target_compile_options(quenvar_options INTERFACE -Wno-maybe-uninitialized)
+  # At -O3 (a plain Release build) g++ 12 reports a false -Wrestrict inside
+  # libstdc++'s own std::string concatenation (GCC bug 105329); clang has no
+  # such warning and checks the same code.
+  target_compile_options(quenvar_options INTERFACE -Wno-restrict)
 endif()
 target_include_directories(quenvar_options INTERFACE
   ${PROJECT_SOURCE_DIR}/server/src

@@ -252,7 +252,7 @@ void HeaderIterators(const Model& m, std::string& h) {
         "  std::shared_ptr<const bind::BoundContract> contract;\n"
         "  std::string event;\n"
         "  std::shared_ptr<bind::LogQueue> logs;\n"
-        "  std::shared_ptr<ethclient::ISubscription> sub;\n"
+        "  std::shared_ptr<bind::ISubscription> sub;\n"
         "  bool done = false;\n"
         "  base::Error fail;\n"
         "}};\n\n",
@@ -311,7 +311,7 @@ void HeaderParts(const Model& m, std::string& h) {
         "opts{2}) const;\n",
         rec, d.member, TopicParamList(d.indexed));
     h += fmt::format(
-        "  base::Result<std::shared_ptr<ethclient::ISubscription>> Watch{1}(const "
+        "  base::Result<std::shared_ptr<bind::ISubscription>> Watch{1}(const "
         "bind::WatchOptions& opts, std::shared_ptr<bind::Queue<{0}>> sink{2}) const;\n",
         rec, d.member, TopicParamList(d.indexed));
     h += fmt::format("  base::Result<{0}> Parse{1}(const eth::Log& log) const;\n", rec, d.member);
@@ -340,7 +340,7 @@ std::string Header(const Model& m, const Options& opts) {
   for (const char* inc : {"base/error.h", "contract/backend.h", "contract/bound_contract.h",
                           "contract/log_delivery.h", "contract/options.h", "contract/queue.h",
                           "eth/address.h", "eth/bigint.h", "eth/bytes.h", "eth/chain_types.h",
-                          "eth/transaction.h", "librelay/narv_ethclient/iclient.h"}) {
+                          "eth/transaction.h"}) {
     h += fmt::format("#include \"{}\"\n", inc);
   }
   h += fmt::format("\nnamespace {} {{\n\n", opts.ns);
@@ -356,10 +356,10 @@ std::string Header(const Model& m, const Options& opts) {
       "address, std::shared_ptr<bind::IContractCaller> caller, "
       "std::shared_ptr<bind::IContractTransactor> transactor, "
       "std::shared_ptr<bind::IContractFilterer> filterer);\n\n"
-      "/// The binding of the contract at `address`, with the node client in all\n"
-      "/// three roles (bind{0}). Nothing is sent to the node.\n"
+      "/// The binding of the contract at `address`, with `backend` (the node\n"
+      "/// client) in all three roles (bind{0}). Nothing is sent to the node.\n"
       "base::Result<std::shared_ptr<{0}>> New{0}(const eth::Address& address, "
-      "std::shared_ptr<ethclient::IClient> backend);\n\n",
+      "std::shared_ptr<bind::IContractBackend> backend);\n\n",
       m.type);
   h += fmt::format("}}  // namespace {}\n", opts.ns);
   return h;
@@ -481,7 +481,7 @@ void SourceParts(const Model& m, std::string& s) {
         "}}\n\n",
         rec, m.type, d.member, TopicParamList(d.indexed), Quoted(d.ev->name), TopicList(d.indexed));
     s += fmt::format(
-        "base::Result<std::shared_ptr<ethclient::ISubscription>> {1}Filterer::Watch{2}(const "
+        "base::Result<std::shared_ptr<bind::ISubscription>> {1}Filterer::Watch{2}(const "
         "bind::WatchOptions& opts, std::shared_ptr<bind::Queue<{0}>> sink{3}) const {{\n"
         "  if (!sink) return base::Error(\"watch: no sink\");\n"
         "  auto watch = contract->WatchLogs(opts, {4}, {5});\n"
@@ -533,9 +533,8 @@ std::string Source(const Model& m, const Options& opts, std::string_view abi_jso
       "std::move(transactor), std::move(filterer));\n"
       "}}\n\n"
       "base::Result<std::shared_ptr<{0}>> New{0}(const eth::Address& address, "
-      "std::shared_ptr<ethclient::IClient> backend) {{\n"
-      "  auto roles = bind::NewClientBackend(std::move(backend));\n"
-      "  auto contract = bind{0}(address, roles, roles, roles);\n"
+      "std::shared_ptr<bind::IContractBackend> backend) {{\n"
+      "  auto contract = bind{0}(address, backend, backend, backend);\n"
       "  if (!contract.ok()) return contract.err;\n"
       "  return std::make_shared<{0}>(std::move(contract.value()));\n"
       "}}\n\n",

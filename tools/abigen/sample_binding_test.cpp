@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "contract/testing/fake_client.h"
+#include "contract/testing/fake_backend.h"
 #include "eth/abi/decode.h"
 #include "eth/abi/encode.h"
 #include "eth/keccak.h"
@@ -19,7 +19,7 @@
 namespace sample {
 namespace {
 
-using bind::testing::FakeClient;
+using bind::testing::FakeBackend;
 using ::testing::ElementsAre;
 
 const eth::Address kContract = eth::Address::RightAligned(eth::Bytes{0x5a});
@@ -36,12 +36,12 @@ class SampleTest : public ::testing::Test {
   void Answer(std::string_view fn, const std::vector<eth::abi::Value>& values) {
     auto b = eth::abi::EncodeArguments(Abi().FindFunction(fn)->outputs, values);
     ASSERT_TRUE(b.ok()) << b.err.Message();
-    client_->call_contract = [b](const eth::CallMsg&, const FakeClient::Block&) {
+    client_->call_contract = [b](const eth::CallMsg&, const FakeBackend::Block&) {
       return base::Result<eth::Bytes>(b.value());
     };
   }
 
-  std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>();
+  std::shared_ptr<FakeBackend> client_ = std::make_shared<FakeBackend>();
   std::shared_ptr<ISample> sample_;
 };
 

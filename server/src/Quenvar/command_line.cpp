@@ -1,10 +1,14 @@
 #include "Quenvar/command_line.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 
 #include "Quenvar/state.h"
 #include "utils/log.h"
+#include "eth/hex.h"
 #include "utils/path.h"
 
 namespace quenvar {
@@ -41,6 +45,26 @@ Settings defineFlags(utils::FlagSet& flags, const std::string& defaultWorkdir) {
       "Enable developer mode (do not retry unconfirmed txs, do not cache account nonce)");
   return s;
 }
+
+namespace {
+
+// An address flag is read leniently (odd digit counts shift every nibble,
+// a bad digit ends the address), and the owner's address later receives the
+// relay's whole balance: say so when the text is not exactly an address.
+void warnIfNotAnAddress(std::string_view flag, std::string_view text, const eth::Address& read) {
+  std::string_view digits = text;
+  if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    digits.remove_prefix(2);
+  }
+  if (digits.size() == 40 &&
+      std::all_of(digits.begin(), digits.end(), [](char c) { return eth::HexDigitValue(c) >= 0; })) {
+    return;
+  }
+  LOGF("Warning: -{} {:?} is not 40 hexadecimal digits; it is read as {}", flag, std::string(text),
+       read);
+}
+
+}  // namespace
 
 std::string defaultWorkdir() {
   const char* pwd = std::getenv("PWD");
@@ -84,6 +108,8 @@ relay::RelayParams parseCommandLine(int argc, const char* const* argv) {
   keyDir = utils::JoinPath(*s.Workdir, std::string("keystore"));
   shortSleep = *s.ShortSleep;
 
+  warnIfNotAnAddress("OwnerAddress", *s.OwnerAddress, p.OwnerAddress);
+  warnIfNotAnAddress("RelayHubAddress", *s.RelayHubAddress, p.RelayHubAddress);
   LOGF("Using RelayHub address: {}", p.RelayHubAddress);
   LOGF("Using workdir: {}", *s.Workdir);
   if (shortSleep) LOG("Using short sleep");

@@ -150,27 +150,58 @@ TEST_F(CommandLineTest, DerivedValues) {
   EXPECT_TRUE(p.DevMode);
   EXPECT_THAT(log.Lines(),
               ElementsAre("Using default published port given in url: 8090",
+                          "Warning: -OwnerAddress \"0x1234\" is not 40 hexadecimal digits; it is "
+                          "read as 0x0000000000000000000000000000000000001234",
+                          "Warning: -RelayHubAddress \"xyz\" is not 40 hexadecimal digits; it is "
+                          "read as 0x0000000000000000000000000000000000000000",
                           "Using RelayHub address: "
                           "0x0000000000000000000000000000000000000000",
                           "Using workdir: /w//x/", "Using short sleep", "Using dev mode"));
 }
 
-TEST_F(CommandLineTest, LenientAddresses) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"0x1234", "0x0000000000000000000000000000000000001234"},
-      {"0X1234", "0x0000000000000000000000000000000000001234"},
-      {"123", "0x0000000000000000000000000000000000000123"},
-      {"xyz", "0x0000000000000000000000000000000000000000"},
-      {"12zz34", "0x0000000000000000000000000000000000000012"},
-      {"", "0x0000000000000000000000000000000000000000"},
-      {"0xaabbccddeeff00112233445566778899aabbccddeeff",
-       "0xCcDdeeFF00112233445566778899AAbBCCDDEEFF"},
+TEST_F(CommandLineTest, LenientAddressesWithAWarningForAnythingButFortyDigits) {
+  struct Case {
+    std::string in;
+    const char* want;
+    const char* quoted;  // null: no warning
   };
-  for (const auto& [in, want] : cases) {
+  const Case cases[] = {
+      {"0x1234", "0x0000000000000000000000000000000000001234", "\"0x1234\""},
+      {"0X1234", "0x0000000000000000000000000000000000001234", "\"0X1234\""},
+      {"123", "0x0000000000000000000000000000000000000123", "\"123\""},
+      {"xyz", "0x0000000000000000000000000000000000000000", "\"xyz\""},
+      {"12zz34", "0x0000000000000000000000000000000000000012", "\"12zz34\""},
+      {"", "0x0000000000000000000000000000000000000000", "\"\""},
+      {"0xaabbccddeeff00112233445566778899aabbccddeeff",
+       "0xCcDdeeFF00112233445566778899AAbBCCDDEEFF",
+       "\"0xaabbccddeeff00112233445566778899aabbccddeeff\""},
+      {"0x" + std::string(39, 'a') + "g", "0x00aaaAAaAaAaaaAAAaaAaaaaAAAAaaAAAAAaAAAa",
+       "\"0xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaag\""},  // 40 characters, one no digit
+      {"12\n34", "0x0000000000000000000000000000000000000012", "\"12\\n34\""},
+      {"0x254dffcd3277c0b1660f6d42efbb754edababc2b", "0x254dffcd3277C0b1660F6d42EFbB754edaBAbC2B",
+       nullptr},
+      {"254DFFCD3277C0B1660F6D42EFBB754EDABABC2B", "0x254dffcd3277C0b1660F6d42EFbB754edaBAbC2B",
+       nullptr},
+      {"0X254dffcd3277C0b1660F6d42EFbB754edaBAbC2B", "0x254dffcd3277C0b1660F6d42EFbB754edaBAbC2B",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
     LogCapture log;
-    relay::RelayParams p = Parse({"-OwnerAddress", in, "-RelayHubAddress", in});
-    EXPECT_EQ(eth::Checksum(p.OwnerAddress), want) << in;
-    EXPECT_EQ(log.Lines().at(1), std::string("Using RelayHub address: ") + want) << in;
+    relay::RelayParams p = Parse({"-OwnerAddress", c.in, "-RelayHubAddress", c.in});
+    EXPECT_EQ(eth::Checksum(p.OwnerAddress), c.want);
+    std::vector<std::string> want;
+    if (c.quoted) {
+      for (const char* flag : {"OwnerAddress", "RelayHubAddress"}) {
+        want.push_back(std::string("Warning: -") + flag + " " + c.quoted +
+                       " is not 40 hexadecimal digits; it is read as " + c.want);
+      }
+    }
+    want.push_back(std::string("Using RelayHub address: ") + c.want);
+    std::vector<std::string> lines = log.Lines();
+    lines.erase(lines.begin());  // the port line
+    lines.resize(std::min(lines.size(), want.size()));
+    EXPECT_EQ(lines, want);
   }
 }
 

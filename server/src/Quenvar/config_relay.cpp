@@ -20,11 +20,8 @@ void configRelay(const relay::RelayParams& params) {
   auto store = txstore::NewLevelDbTxStore(params.DBFile, nullptr);
   if (!store.ok()) LOG_FATAL("Could not create local transactions database", store.err);
 
-  auto server = relay::NewRelayServer(
-      params.OwnerAddress, params.Fee, params.Url, params.Port, params.RelayHubAddress,
-      params.StakeAmount, params.GasLimit, params.DefaultGasPrice, params.GasPricePercent, key,
-      params.UnstakeDelay, params.RegistrationBlockRate, params.EthereumNodeURL, client.value(),
-      store.value(), nullptr, params.DevMode);
+  auto server =
+      relay::NewRelayServerFromParams(params, key, client.value(), store.value(), nullptr);
   if (!server.ok()) LOG_FATAL("Could not create Relay Server", server.err);
 
   relayHandle = server.value();

@@ -4,8 +4,10 @@
 
 #include "Quenvar/command_line.h"
 #include "Quenvar/config_relay.h"
+#include "Quenvar/handlers.h"
 #include "Quenvar/state.h"
 #include "Quenvar/version.h"
+#include "http/serve_mux.h"
 #include "http/server.h"
 #include "utils/log.h"
 
@@ -22,8 +24,10 @@ int main(int argc, char** argv) {
   options.addr = ":" + relayHandle->GetPort();
   httpServer = std::make_shared<http::Server>(options);  // the default router
 
-  // Routes: "/relay" and "/getaddr" are registered on http::DefaultServeMux()
-  // here. Until they are, every path gets the router's not-found reply.
+  // Routes: exact paths on the default router; any other path, one below
+  // "/relay" included, gets its not-found reply.
+  http::DefaultServeMux().Handle("/relay", assureRelayReady(relayHandler));
+  http::DefaultServeMux().Handle("/getaddr", getEthAddrHandler);
 
   basePeriod = BasePeriod(shortSleep);
 

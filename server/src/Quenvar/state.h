@@ -13,6 +13,7 @@
 
 #include "http/server.h"
 #include "librelay/relay_server/irelay.h"
+#include "utils/schedule.h"
 
 namespace quenvar {
 
@@ -31,6 +32,13 @@ inline std::shared_ptr<http::Server> httpServer;
 inline std::atomic<bool> ready{false};
 /// The owner has removed the relay from the hub; once set it stays set.
 inline std::atomic<bool> removed{false};
+
+/// The stop signals of the four scheduled tasks started at start-up (the
+/// unstake watcher's is kept by the removal watcher, see tasks.h).
+inline utils::StopSignal keepAliveTask;
+inline utils::StopSignal refreshBlockchainViewTask;
+inline utils::StopSignal updatePendingTxsTask;
+inline utils::StopSignal stopServingOnRelayRemovedTask;
 
 /// The base period for the short-sleep switch.
 inline std::chrono::milliseconds BasePeriod(bool shortSleepSet) {

@@ -1,23 +1,27 @@
-// The queue between deliveries and readers: its end, and waits that a stop
-// request or room releases (label concurrency: run under ThreadSanitizer).
+// The state of subscriptions and iterators: a bounded queue and its end,
+// waits that a stop request, room or the end releases, and the callbacks
+// run at the end (label concurrency: run under ThreadSanitizer).
 
-#include "contract/queue.h"
+#include "base/stream.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <atomic>
 #include <thread>
+#include <vector>
 
-namespace bind {
+namespace base {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Queue, ClosedQueueHandsOutWhatIsQueuedThenEnds) {
-  Queue<int> q(4);
+TEST(Stream, ClosedQueueHandsOutWhatIsQueuedThenEnds) {
+  Stream<int> q(4);
   ASSERT_TRUE(q.Push(1));
   ASSERT_TRUE(q.Push(2));
-  q.Close(base::Error("connection lost"));
-  q.Close();  // the first close counts
+  EXPECT_TRUE(q.Close(Error("connection lost")));
+  EXPECT_FALSE(q.Close());  // the first close counts
   EXPECT_FALSE(q.Push(3));
   EXPECT_EQ(q.Pop(), 1);
   EXPECT_EQ(q.TryPop(), 2);
@@ -25,8 +29,8 @@ TEST(Queue, ClosedQueueHandsOutWhatIsQueuedThenEnds) {
   EXPECT_EQ(q.CloseError().Message(), "connection lost");
 }
 
-TEST(Queue, FullQueueWaitsForRoomInOrder) {
-  Queue<int> q(2);
+TEST(Stream, FullQueueWaitsForRoomInOrder) {
+  Stream<int> q(2);
   std::thread producer([&] {
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(q.Push(i));
     q.Close();
@@ -41,10 +45,10 @@ TEST(Queue, FullQueueWaitsForRoomInOrder) {
   EXPECT_FALSE(q.CloseError());
 }
 
-TEST(Queue, StopReleasesWaitingPushAndPop) {
-  Queue<int> full(1);
+TEST(Stream, StopReleasesWaitingPushAndPop) {
+  Stream<int> full(1);
   ASSERT_TRUE(full.Push(0));
-  Queue<int> empty(1);
+  Stream<int> empty(1);
   std::stop_source stop;
   bool pushed = true;
   std::optional<int> popped = 7;
@@ -64,5 +68,78 @@ TEST(Queue, StopReleasesWaitingPushAndPop) {
   EXPECT_EQ(empty.PopFor({}, 1ms), std::nullopt);
 }
 
+TEST(Stream, TryPushNeverWaits) {
+  Stream<int> q(1);
+  int item = 1;
+  EXPECT_EQ(q.TryPush(item), Offer::kQueued);
+  item = 2;
+  EXPECT_EQ(q.TryPush(item), Offer::kFull);
+  EXPECT_EQ(item, 2);  // stays with the caller
+  EXPECT_EQ(q.TryPop(), 1);
+  EXPECT_EQ(q.TryPush(item), Offer::kQueued);
+  (void)q.Close();  // the first close
+  item = 3;
+  EXPECT_EQ(q.TryPush(item), Offer::kClosed);
+  EXPECT_EQ(q.TryPop(), 2);  // queued before the end, still handed out
+}
+
+TEST(Stream, WaitClosedWakesAtTheEndWithItsError) {
+  StreamEnd end;
+  EXPECT_FALSE(end.WaitClosed(1ms));  // still open: the time passed
+  std::thread closer([&] {
+    std::this_thread::sleep_for(10ms);
+    (void)end.Close(Error("websocket: close 1006"));  // the first close
+  });
+  // Woken by the close, long before the bound.
+  EXPECT_EQ(end.WaitClosed(60s).Message(), "websocket: close 1006");
+  closer.join();
+  EXPECT_TRUE(end.Closed());
+
+  StreamEnd quiet;
+  (void)quiet.Close();  // the first close
+  EXPECT_FALSE(quiet.WaitClosed(60s));
+}
+
+TEST(Stream, CloseCallbacksRunOnceWithTheError) {
+  StreamEnd end;
+  std::vector<std::string> seen;
+  end.OnClose([&](const Error& e) { seen.push_back("first " + e.Message()); });
+  // A callback may use the stream: the lock is not held while it runs.
+  end.OnClose([&](const Error& e) {
+    seen.push_back("second " + e.Message() + (end.Closed() ? " closed" : " open"));
+    EXPECT_FALSE(end.Close(Error("again")));
+  });
+  EXPECT_TRUE(seen.empty());
+  EXPECT_TRUE(end.Close(Error("gone")));
+  EXPECT_FALSE(end.Close());
+  // Registered after the end: runs at once.
+  end.OnClose([&](const Error& e) { seen.push_back("late " + e.Message()); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"first gone", "second gone closed", "late gone"}));
+}
+
+TEST(Stream, CloseFromAnotherThreadReleasesEveryWaiter) {
+  Stream<int> full(1);
+  ASSERT_TRUE(full.Push(0));
+  Stream<int> empty(1);
+  std::atomic<int> callbacks{0};
+  full.OnClose([&](const Error&) { ++callbacks; });
+  bool pushed = true;
+  std::optional<int> popped = 7;
+  Error waited;
+  std::thread pusher([&] { pushed = full.Push(1); });
+  std::thread popper([&] { popped = empty.Pop(); });
+  std::thread waiter([&] { waited = full.WaitClosed(60s); });
+  std::this_thread::sleep_for(10ms);
+  (void)full.Close(Error("stop"));  // the first close
+  (void)empty.Close();              // the first close
+  pusher.join();
+  popper.join();
+  waiter.join();
+  EXPECT_FALSE(pushed);
+  EXPECT_EQ(popped, std::nullopt);
+  EXPECT_EQ(waited.Message(), "stop");
+  EXPECT_EQ(callbacks.load(), 1);
+}
+
 }  // namespace
-}  // namespace bind
+}  // namespace base

@@ -10,12 +10,16 @@
 #include "eth/bigint.h"
 #include "eth/bytes.h"
 #include "eth/chain_types.h"
+#include "base/subscription.h"
 #include "eth/transaction.h"
-#include "librelay/narv_ethclient/iclient.h"
 
 /// The roles in which a bound contract uses the node. Block numbers are
 /// absent for the latest block; every operation returns an error value.
 namespace bind {
+
+/// A live log subscription of a backend, or the delivery of an iterator or
+/// a watch.
+using ISubscription = base::ISubscription;
 
 /// Read-only calls against mined state.
 class IContractCaller {
@@ -54,19 +58,19 @@ class IContractFilterer {
   virtual ~IContractFilterer() = default;
   virtual base::Result<std::vector<eth::Log>> FilterLogs(const eth::FilterQuery& query) = 0;
   /// Delivers each matching log to `sink` in order, on a thread of the
-  /// backend's, until the subscription ends.
-  virtual base::Result<std::shared_ptr<ethclient::ISubscription>> SubscribeFilterLogs(
+  /// backend's, until the subscription ends; the subscription's end (and its
+  /// failure) is seen through ISubscription::OnEnd. `sink` must not block:
+  /// the thread that runs it may be the only reader of the connection.
+  virtual base::Result<std::shared_ptr<ISubscription>> SubscribeFilterLogs(
       const eth::FilterQuery& query, std::function<void(const eth::Log&)> sink) = 0;
 };
 
-/// All three roles in one object.
+/// All three roles in one object: what a binding's New<Type> takes. The
+/// relay's node client is one. A backend that is not also an
+/// IPendingContractCaller fails pending view calls with "backend does not
+/// support pending state".
 class IContractBackend : public IContractCaller,
                          public IContractTransactor,
                          public IContractFilterer {};
-
-/// The node client in all three roles. It offers no pending calls (the node
-/// client has no pending variant of "eth_call"), so a pending view call
-/// through it fails with "backend does not support pending state".
-std::shared_ptr<IContractBackend> NewClientBackend(std::shared_ptr<ethclient::IClient> client);
 
 }  // namespace bind

@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "contract/watch_state.h"
 #include "eth/abi/decode.h"
 #include "eth/abi/encode.h"
 #include "eth/signer.h"
@@ -190,10 +191,7 @@ base::Result<LogStream> BoundContract::FilterLogs(const FilterOptions& opts, std
   auto logs = filterer_->FilterLogs(q.value());
   if (!logs.ok()) return logs.err;
 
-  LogStream stream;
-  stream.logs = std::make_shared<LogQueue>();
-  stream.sub = std::make_shared<LogDelivery>(std::move(logs.value()), stream.logs);
-  return stream;
+  return DeliverLogs(std::move(logs.value()));
 }
 
 base::Result<LogWatch> BoundContract::WatchLogs(const WatchOptions& opts, std::string_view event,
@@ -203,14 +201,17 @@ base::Result<LogWatch> BoundContract::WatchLogs(const WatchOptions& opts, std::s
   if (opts.Start) q.value().fromBlock = eth::BigInt(*opts.Start);
   if (auto err = CheckContext(opts.Context)) return err;
 
-  LogWatch watch;
-  watch.logs = std::make_shared<LogQueue>();
-  auto sink = [logs = watch.logs, stop = watch.stop.get_token()](const eth::Log& log) {
-    logs->Push(log, stop);
+  auto state = std::make_shared<WatchState>();
+  // On the backend's thread: hands the log on without waiting, unless the
+  // watch is gone.
+  auto sink = [weak = std::weak_ptr<WatchState>(state)](const eth::Log& log) {
+    if (auto s = weak.lock()) s->OnLog(log);
   };
   auto sub = filterer_->SubscribeFilterLogs(q.value(), std::move(sink));
   if (!sub.ok()) return sub.err;
-  watch.sub = std::move(sub.value());
+  state->SetBackend(std::move(sub.value()));
+  LogWatch watch;
+  watch.sub = std::make_shared<LogWatchSubscription>(std::move(state));
   return watch;
 }
 

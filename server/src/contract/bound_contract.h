@@ -23,13 +23,6 @@ namespace bind {
 /// an anonymous event), followed by these.
 using TopicQuery = std::vector<std::vector<eth::abi::Value>>;
 
-/// The logs of one query as an iterator reads them: the queue and the
-/// delivery that feeds it.
-struct LogStream {
-  std::shared_ptr<LogQueue> logs;
-  std::shared_ptr<ethclient::ISubscription> sub;
-};
-
 /// A contract at an address with its parsed ABI and the node in its three
 /// roles. It does not change after construction, so any number of threads
 /// may use it at once. Functions and events are named as in the ABI.

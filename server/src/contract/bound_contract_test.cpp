@@ -10,7 +10,7 @@
 #include <set>
 
 #include "contract/keyed_transactor.h"
-#include "contract/testing/fake_client.h"
+#include "contract/testing/fake_backend.h"
 #include "eth/abi/encode.h"
 #include "eth/hex.h"
 #include "eth/keccak.h"
@@ -19,7 +19,7 @@ namespace bind {
 namespace {
 
 using ::testing::ElementsAre;
-using testing::FakeClient;
+using testing::FakeBackend;
 using ::testing::StartsWith;
 
 constexpr std::string_view kAbi = R"([
@@ -76,7 +76,7 @@ class PendingCaller final : public IContractCaller, public IPendingContractCalle
 
 TEST(BoundContract, PendingCallsAskThePendingState) {
   auto caller = std::make_shared<PendingCaller>();
-  auto backend = NewClientBackend(std::make_shared<FakeClient>());
+  auto backend = std::make_shared<FakeBackend>();
   auto contract = NewBoundContract(kContract, Abi(), caller, backend, backend);
   CallOptions pending;
   pending.Pending = true;
@@ -103,8 +103,8 @@ TEST(BoundContract, PendingCallsAskThePendingState) {
 }
 
 TEST(BoundContract, CancelledContextSendsNothing) {
-  auto client = std::make_shared<FakeClient>();
-  auto contract = NewBoundContract(kContract, Abi(), NewClientBackend(client));
+  auto client = std::make_shared<FakeBackend>();
+  auto contract = NewBoundContract(kContract, Abi(), client);
   auto ctx = NewContext();
   ctx->Cancel();
 
@@ -128,8 +128,8 @@ TEST(BoundContract, CancelledContextSendsNothing) {
 }
 
 TEST(BoundContract, TopicListsOfAnonymousEventsAndIndexedTexts) {
-  auto client = std::make_shared<FakeClient>();
-  auto contract = NewBoundContract(kContract, Abi(), NewClientBackend(client));
+  auto client = std::make_shared<FakeBackend>();
+  auto contract = NewBoundContract(kContract, Abi(), client);
   const auto& abi = contract->abi();
 
   ASSERT_TRUE(contract->FilterLogs({}, "Anon", {{kWho}}).ok());
@@ -154,7 +154,7 @@ TEST(BoundContract, TopicListsOfAnonymousEventsAndIndexedTexts) {
 
 TEST(BoundContract, DecodesAnonymousAndHashedFields) {
   auto contract =
-      NewBoundContract(kContract, Abi(), NewClientBackend(std::make_shared<FakeClient>()));
+      NewBoundContract(kContract, Abi(), std::make_shared<FakeBackend>());
   auto enc = eth::abi::EncodeLog(*contract->abi().FindEvent("Anon"), {kWho, eth::BigInt(5)});
   ASSERT_TRUE(enc.ok());
   eth::Log log;
@@ -167,8 +167,8 @@ TEST(BoundContract, DecodesAnonymousAndHashedFields) {
 }
 
 TEST(BoundContract, UnknownNamesAndOversizedNonce) {
-  auto client = std::make_shared<FakeClient>();
-  auto contract = NewBoundContract(kContract, Abi(), NewClientBackend(client));
+  auto client = std::make_shared<FakeBackend>();
+  auto contract = NewBoundContract(kContract, Abi(), client);
   EXPECT_EQ(contract->Call({}, "gets", {}).err.Message(), "abi: no function named \"gets\"");
   EXPECT_TRUE(contract->Transact(NewKeyedTransactor(Key()), "Set", {eth::BigInt(1)}).err);
   EXPECT_EQ(contract->FilterLogs({}, "Nameless", {}).err.Message(),

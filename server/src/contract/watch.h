@@ -1,127 +1,87 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <stop_token>
-#include <thread>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "base/error.h"
-#include "contract/log_delivery.h"
+#include "base/subscription.h"
 #include "contract/queue.h"
 #include "eth/chain_types.h"
-#include "librelay/narv_ethclient/iclient.h"
 
 namespace bind {
 
-/// A live subscription to logs, before it is given a delivery task: the
-/// queue the backend hands its logs to, the backend subscription, and the
-/// stop source that interrupts the hand-over.
-struct LogWatch {
-  std::shared_ptr<LogQueue> logs;
-  std::shared_ptr<ethclient::ISubscription> sub;
-  std::stop_source stop;
-};
+/// What handing on one log decided: nothing to go on, or the end of the
+/// watch with that error (none for a normal end).
+using WatchStep = std::optional<base::Error>;
 
-/// The delivery task of a watch: takes each log of the backend, decodes it
-/// into a `Record` and offers it to the sink, all the while watching the
-/// backend subscription's failure and the caller's unsubscribe. A decoding
-/// error or a backend error ends the task with that error; an unsubscribe
-/// (or a sink closed by its reader) ends it without error; whenever it ends it unsubscribes the
-/// backend. Destroying the task unsubscribes it.
-template <typename Record>
-class WatchTask final : public ethclient::ISubscription {
+class WatchState;
+
+/// A live watch of logs. Each log of the backend subscription is handed,
+/// on the backend's own thread and without waiting, to the handler given to
+/// Start (logs that come before Start are kept for it, a bounded number).
+/// The watch ends on a handler's decision, on the backend's end (with its
+/// failure) or on Unsubscribe; whenever it ends it unsubscribes the backend
+/// subscription. Destroying it unsubscribes it. It starts no thread.
+class LogWatchSubscription final : public base::ISubscription {
  public:
-  using Decode = std::function<base::Result<Record>(const eth::Log&)>;
+  using Handler = std::function<WatchStep(const eth::Log&)>;
 
-  /// How long one wait lasts before the backend's state is looked at again.
-  static constexpr std::chrono::milliseconds kSlice{20};
+  explicit LogWatchSubscription(std::shared_ptr<WatchState> state);
+  ~LogWatchSubscription() override;
+  LogWatchSubscription(const LogWatchSubscription&) = delete;
+  LogWatchSubscription& operator=(const LogWatchSubscription&) = delete;
 
-  WatchTask(LogWatch watch, Decode decode, std::shared_ptr<Queue<Record>> sink)
-      : watch_(std::move(watch)), decode_(std::move(decode)), sink_(std::move(sink)) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~WatchTask() override { Unsubscribe(); }
-  WatchTask(const WatchTask&) = delete;
-  WatchTask& operator=(const WatchTask&) = delete;
+  /// Hands the logs kept so far, then every later one, to `handler`.
+  void Start(Handler handler);
 
-  void Unsubscribe() override {
-    std::lock_guard lock(join_mu_);
-    watch_.stop.request_stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  base::Error WaitError(std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(mu_);
-    ended_cv_.wait_for(lock, timeout, [&] { return ended_; });
-    return err_;
-  }
-
-  bool Ended() const override {
-    std::lock_guard lock(mu_);
-    return ended_;
-  }
+  void Unsubscribe() override;
+  base::Error WaitError(std::chrono::milliseconds timeout) override;
+  bool Ended() const override;
+  void OnEnd(std::function<void(const base::Error&)> fn) override;
 
  private:
-  /// The backend's failure once its subscription has ended; none while it runs
-  /// or when it ended without one.
-  bool BackendEnded(base::Error& err) {
-    if (!watch_.sub->Ended()) return false;
-    err = watch_.sub->WaitError(std::chrono::milliseconds(0));
-    return true;
-  }
-
-  base::Error Loop() {
-    std::stop_token stop = watch_.stop.get_token();
-    base::Error err;
-    while (!stop.stop_requested()) {
-      auto log = watch_.logs->PopFor(stop, kSlice);
-      if (!log) {
-        if (BackendEnded(err)) return err;
-        continue;
-      }
-      auto record = decode_(*log);
-      if (!record.ok()) return record.err;
-      while (!sink_->PushFor(record.value(), stop, kSlice)) {
-        if (stop.stop_requested() || sink_->Closed()) return {};
-        if (BackendEnded(err)) return err;
-      }
-    }
-    return {};
-  }
-
-  void Run() {
-    base::Error err = Loop();
-    watch_.stop.request_stop();
-    watch_.sub->Unsubscribe();
-    watch_.logs->Close();
-    std::lock_guard lock(mu_);
-    err_ = std::move(err);
-    ended_ = true;
-    ended_cv_.notify_all();
-  }
-
-  LogWatch watch_;
-  Decode decode_;
-  std::shared_ptr<Queue<Record>> sink_;
-  mutable std::mutex mu_;
-  std::condition_variable ended_cv_;
-  bool ended_ = false;
-  base::Error err_;
-  std::mutex join_mu_;
-  std::thread thread_;
+  std::shared_ptr<WatchState> state_;
 };
 
-/// Starts the delivery task of `watch` into `sink`; the returned
-/// subscription ends it.
+/// A live subscription to logs, before it is given its handler.
+struct LogWatch {
+  std::shared_ptr<LogWatchSubscription> sub;
+};
+
+/// The error that ends a watch whose sink has no room: the backend's thread
+/// never waits for the sink's reader (it may be the connection's only
+/// reader, and every other request would wait behind it), so a watch whose
+/// reader falls behind fails instead of dropping records silently.
+inline constexpr const char* kWatchSinkFull = "watch: sink full";
+
+/// Starts the delivery of `watch` into `sink`: each log is decoded into a
+/// `Record` and queued. A decoding error ends the watch with that error; a
+/// full sink ends it with kWatchSinkFull; a sink closed by its reader ends
+/// it without error. The returned subscription ends it.
 template <typename Record>
-std::shared_ptr<ethclient::ISubscription> StartWatch(LogWatch watch,
-                                                     typename WatchTask<Record>::Decode decode,
-                                                     std::shared_ptr<Queue<Record>> sink) {
-  return std::make_shared<WatchTask<Record>>(std::move(watch), std::move(decode), std::move(sink));
+std::shared_ptr<base::ISubscription> StartWatch(
+    LogWatch watch,
+    std::type_identity_t<std::function<base::Result<Record>(const eth::Log&)>> decode,
+    std::shared_ptr<Queue<Record>> sink) {
+  watch.sub->Start([decode = std::move(decode),
+                    sink = std::move(sink)](const eth::Log& log) -> WatchStep {
+    auto record = decode(log);
+    if (!record.ok()) return record.err;
+    switch (sink->TryPush(record.value())) {
+      case base::Offer::kQueued:
+        return std::nullopt;
+      case base::Offer::kClosed:
+        return base::Error();
+      case base::Offer::kFull:
+        break;
+    }
+    return base::Error(kWatchSinkFull);
+  });
+  return std::move(watch.sub);
 }
 
 }  // namespace bind

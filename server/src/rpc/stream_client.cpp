@@ -1,12 +1,13 @@
 #include "rpc/stream_client.h"
 
 #include <boost/json/serialize.hpp>
-#include <condition_variable>
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "base/stream.h"
 #include "rpc/jsonrpc.h"
 
 namespace rpc {
@@ -25,48 +26,31 @@ struct SubState {
   std::weak_ptr<Session> session;
 
   std::mutex deliverMu;  // held while a notification callback runs
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  bool failing = false;  // onError is running
-  bool ended = false;
-  base::Error err;
+  // Set by the first end, quiet or failing: a failure's onError runs
+  // between this and the end, so that a waiter wakes only once it returned.
+  std::atomic<bool> ending{false};
+  base::StreamEnd end;
 
   void Deliver(const json::value& result) {
     std::lock_guard d(deliverMu);
-    {
-      std::lock_guard lock(mu);
-      if (ended) return;
-    }
+    if (end.Closed()) return;
     onNotification(result);
   }
 
   // Ends the stream without an error (Unsubscribe); false when it has
   // already ended or is failing.
   bool EndQuietly() {
-    {
-      std::lock_guard lock(mu);
-      if (ended || failing) return false;
-      ended = true;
-    }
-    cv.notify_all();
+    if (ending.exchange(true)) return false;
+    (void)end.Close();  // `ending` makes this the first close
     return true;
   }
 
   // Ends the stream with `e`: onError runs first, so that a waiter wakes
   // only once it has returned.
   void Fail(const base::Error& e) {
-    {
-      std::lock_guard lock(mu);
-      if (ended || failing) return;
-      failing = true;
-    }
+    if (ending.exchange(true)) return;
     if (onError) onError(e);
-    {
-      std::lock_guard lock(mu);
-      ended = true;
-      err = e;
-    }
-    cv.notify_all();
+    (void)end.Close(e);  // `ending` makes this the first close
   }
 };
 
@@ -242,15 +226,10 @@ class StreamSubscription final : public Subscription {
   }
 
   base::Error WaitError(std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait_for(lock, timeout, [&] { return state_->ended; });
-    return state_->err;
+    return state_->end.WaitClosed(timeout);
   }
 
-  bool Ended() const override {
-    std::lock_guard lock(state_->mu);
-    return state_->ended;
-  }
+  bool Ended() const override { return state_->end.Closed(); }
 
   const std::string& Id() const override { return state_->id; }
 

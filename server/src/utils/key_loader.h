@@ -18,12 +18,15 @@ inline constexpr const char* kPassphraseEnv = "QUENVAR_KEYSTORE_PASSPHRASE";
 /// The key store pass phrase from the environment: the content of the file
 /// that kPassphraseFileEnv names, else the value of kPassphraseEnv, else
 /// empty. An error when the named file cannot be read; its text names the
-/// file, never the pass phrase.
+/// file, never the pass phrase. Both variables are then removed from the
+/// environment, their values first overwritten where they lie (so that
+/// /proc/<pid>/environ no longer shows them either).
 base::Result<std::string> KeystorePassphrase();
 
 /// The relay's private key from the key directory. Creates a new key file
 /// (scrypt n = 4096, p = 6) when the directory does not exist or is empty;
-/// otherwise takes the key file whose path sorts first. Every failure is a
+/// otherwise takes the key file whose path sorts first. The pass phrase is
+/// wiped from memory once used. Every failure is a
 /// fatal log line: the process ends with exit status 1. A directory that
 /// holds entries but no key file is such a failure, so that a renamed key
 /// file never silently turns into a new, unfunded account.

@@ -154,13 +154,39 @@ TEST_F(KeyLoaderTest, ReadsAKeyFileWrittenByAnotherImplementation) {
   EXPECT_EQ(eth::Hex(key.Secret()), secret);
 }
 
-TEST_F(KeyLoaderTest, WrongPassphraseEndsTheProcess) {
+TEST_F(KeyLoaderTest, KeyFileFailuresEndTheProcessWithTheirReason) {
   TempDir work;
-  setenv(kPassphraseEnv, "right", 1);
+  setenv(kPassphraseEnv, "right secret", 1);
   loadPrivateKey(work / "keystore");
-  setenv(kPassphraseEnv, "wrong", 1);
+  setenv(kPassphraseEnv, "wrong secret", 1);
   EXPECT_EXIT(LoadToStderr(work / "keystore"), ::testing::ExitedWithCode(1),
-              "key decrypt error:\n$");
+              "key decrypt error: could not decrypt key with given password\n$");
+
+  // A key file that names its address but cannot be decrypted at all.
+  TempDir other;
+  fs::create_directory(other / "keystore");
+  WriteFile(other / "keystore/UTC--2019-05-01T10-20-30.123456789Z--x",
+            R"({"address":"2c7536e3605d9c16a7a3d7b1898e529396a65c23","version":3,)"
+            R"("crypto":{"kdf":"none"}})");
+  setenv(kPassphraseEnv, "right secret", 1);
+  EXPECT_EXIT(LoadToStderr(other / "keystore"), ::testing::ExitedWithCode(1),
+              "key decrypt error: [^\n]*key derivation function[^\n]*\n$");
+}
+
+TEST_F(PassphraseEnv, BothVariablesAreGoneOnceRead) {
+  TempDir dir;
+  WriteFile(dir / "pass", "from file\n");
+  for (bool withFile : {true, false}) {
+    SCOPED_TRACE(withFile ? "file" : "variable");
+    if (withFile) setenv(kPassphraseFileEnv, (dir / "pass").c_str(), 1);
+    setenv(kPassphraseEnv, "from variable", 1);
+    EXPECT_EQ(KeystorePassphrase().value(), withFile ? "from file" : "from variable");
+    EXPECT_EQ(getenv(kPassphraseFileEnv), nullptr);
+    EXPECT_EQ(getenv(kPassphraseEnv), nullptr);
+    for (char** e = environ; *e; ++e) {
+      EXPECT_EQ(std::string_view(*e).find("from variable"), std::string_view::npos) << *e;
+    }
+  }
 }
 
 TEST_F(KeyLoaderTest, EntriesWithoutAKeyFileEndTheProcessAndCreateNothing) {

@@ -1,11 +1,11 @@
 #pragma once
 
-// Test double of the node client for the binding's tests: scripted answers,
-// a record of every operation asked, and a controllable log subscription.
+// Test double of the bound contract's backend (all three roles) for the
+// binding's tests: scripted answers, a record of every operation asked, and
+// a controllable log subscription. The relay engine's tests fake the whole
+// node client instead (librelay/relay_server/testing/fake_client.h).
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,36 +17,30 @@
 #include "base/error.h"
 #include "eth/chain_types.h"
 #include "eth/transaction.h"
-#include "librelay/narv_ethclient/iclient.h"
+#include "base/stream.h"
+#include "base/subscription.h"
+#include "contract/backend.h"
 
 namespace bind::testing {
 
 /// A log subscription whose end the test controls.
-class FakeSubscription final : public ethclient::ISubscription {
+class FakeSubscription final : public base::ISubscription {
  public:
   void Unsubscribe() override {
-    std::lock_guard lock(mu_);
-    unsubscribed_ = true;
-    ended_ = true;
-    cv_.notify_all();
+    {
+      std::lock_guard lock(mu_);
+      unsubscribed_ = true;
+    }
+    (void)end_.Close();  // a second end changes nothing
   }
   base::Error WaitError(std::chrono::milliseconds timeout) override {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return ended_; });
-    return err_;
+    return end_.WaitClosed(timeout);
   }
-  bool Ended() const override {
-    std::lock_guard lock(mu_);
-    return ended_;
-  }
+  bool Ended() const override { return end_.Closed(); }
+  void OnEnd(std::function<void(const base::Error&)> fn) override { end_.OnClose(std::move(fn)); }
 
   /// Ends the stream with a failure, as a broken connection would.
-  void Fail(base::Error err) {
-    std::lock_guard lock(mu_);
-    err_ = std::move(err);
-    ended_ = true;
-    cv_.notify_all();
-  }
+  void Fail(base::Error err) { (void)end_.Close(std::move(err)); }  // as Unsubscribe
   bool Unsubscribed() const {
     std::lock_guard lock(mu_);
     return unsubscribed_;
@@ -54,19 +48,16 @@ class FakeSubscription final : public ethclient::ISubscription {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool ended_ = false;
   bool unsubscribed_ = false;
-  base::Error err_;
+  base::StreamEnd end_;
 };
 
 /// The node as a script. Each operation appends its name to `ops` and its
 /// arguments to the matching record, then gives the scripted answer. The
 /// defaults: code present, nonce 0, price 1 gwei, estimate 100000, empty call
-/// data, no logs, sending succeeds; the operations the binding never asks
-/// fail with "not scripted". Requests may come from several threads at once;
-/// the records are read once they are done.
-class FakeClient final : public ethclient::IClient {
+/// data, no logs, sending succeeds. Requests may come from several threads at
+/// once; the records are read once they are done.
+class FakeBackend final : public IContractBackend {
  public:
   using Block = std::optional<eth::BigInt>;
 
@@ -111,12 +102,6 @@ class FakeClient final : public ethclient::IClient {
   std::shared_ptr<FakeSubscription> subscription;
   std::function<void(const eth::Log&)> log_sink;
 
-  base::Result<eth::BigInt> BalanceAt(const eth::Address&, const Block&) override {
-    return NotScripted("BalanceAt");
-  }
-  base::Result<eth::Block> BlockByNumber(const Block&) override {
-    return NotScripted("BlockByNumber");
-  }
   base::Result<eth::Bytes> CallContract(const eth::CallMsg& msg, const Block& block) override {
     {
       std::lock_guard lock(mu_);
@@ -150,13 +135,6 @@ class FakeClient final : public ethclient::IClient {
     }
     return filter_logs(query);
   }
-  base::Result<eth::Header> HeaderByNumber(const Block&) override {
-    return NotScripted("HeaderByNumber");
-  }
-  base::Result<eth::BigInt> NetworkID() override { return NotScripted("NetworkID"); }
-  base::Result<uint64_t> NonceAt(const eth::Address&, const Block&) override {
-    return NotScripted("NonceAt");
-  }
   base::Result<eth::Bytes> PendingCodeAt(const eth::Address& account) override {
     Record("PendingCodeAt");
     return pending_code_at(account);
@@ -177,10 +155,7 @@ class FakeClient final : public ethclient::IClient {
     }
     return send_transaction(tx);
   }
-  base::Result<eth::Bytes> StorageAt(const eth::Address&, const eth::Hash&, const Block&) override {
-    return NotScripted("StorageAt");
-  }
-  base::Result<std::shared_ptr<ethclient::ISubscription>> SubscribeFilterLogs(
+  base::Result<std::shared_ptr<base::ISubscription>> SubscribeFilterLogs(
       const eth::FilterQuery& query, std::function<void(const eth::Log&)> sink) override {
     std::lock_guard lock(mu_);
     ops_.emplace_back("SubscribeFilterLogs");
@@ -188,27 +163,17 @@ class FakeClient final : public ethclient::IClient {
     if (subscribe_error) return subscribe_error;
     subscription = std::make_shared<FakeSubscription>();
     log_sink = std::move(sink);
-    return std::shared_ptr<ethclient::ISubscription>(subscription);
+    return std::shared_ptr<base::ISubscription>(subscription);
   }
   base::Result<eth::BigInt> SuggestGasPrice() override {
     Record("SuggestGasPrice");
     return suggest_gas_price();
-  }
-  base::Result<std::pair<eth::Transaction, bool>> TransactionByHash(const eth::Hash&) override {
-    return NotScripted("TransactionByHash");
-  }
-  base::Result<eth::Receipt> TransactionReceipt(const eth::Hash&) override {
-    return NotScripted("TransactionReceipt");
   }
 
  private:
   void Record(const char* op) {
     std::lock_guard lock(mu_);
     ops_.emplace_back(op);
-  }
-  base::Error NotScripted(const char* op) {
-    Record(op);
-    return base::Errorf("{} not scripted", op);
   }
 
   mutable std::mutex mu_;

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/subscription.h"
+#include "contract/backend.h"
 #include "eth/address.h"
 #include "eth/bigint.h"
 #include "eth/chain_types.h"
@@ -17,21 +19,13 @@
 namespace ethclient {
 
 /// A live stream of notifications from the node.
-class ISubscription {
- public:
-  virtual ~ISubscription() = default;
-  /// Ends the stream; idempotent.
-  virtual void Unsubscribe() = 0;
-  /// Waits up to `timeout` for the stream to fail. Returns the failure, or no
-  /// error when the time passed (or the stream was unsubscribed) without one.
-  virtual base::Error WaitError(std::chrono::milliseconds timeout) = 0;
-  /// True once the stream has ended (failed or unsubscribed).
-  virtual bool Ended() const = 0;
-};
+using ISubscription = base::ISubscription;
 
 /// The node as the engine and the hub binding see it. Block numbers are
 /// absent for the latest block. Every operation returns an error value.
-class IClient {
+/// It is the backend of the hub binding in all three roles (the operations
+/// that the binding needs are declared there too).
+class IClient : public bind::IContractBackend {
  public:
   virtual ~IClient() = default;
 

@@ -9,14 +9,14 @@
 #include <string>
 #include <thread>
 
-#include "contract/testing/fake_client.h"
+#include "contract/testing/fake_backend.h"
 #include "eth/abi/encode.h"
 #include "librelay/relay_hub_sol/relay_hub.h"
 
 namespace relayhub {
 namespace {
 
-using bind::testing::FakeClient;
+using bind::testing::FakeBackend;
 using namespace std::chrono_literals;
 
 const eth::Address kHub = eth::Address::RightAligned(eth::Bytes{0xc0, 0xde});
@@ -71,7 +71,7 @@ class IteratorTest : public ::testing::Test {
   }
   void ExpectNoThreadsLeft() const { EXPECT_EQ(ThreadCount(), baseline_threads_); }
 
-  std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>();
+  std::shared_ptr<FakeBackend> client_ = std::make_shared<FakeBackend>();
   std::shared_ptr<IRelayHub> hub_;
   int baseline_threads_ = 0;
 };

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "contract/keyed_transactor.h"
-#include "contract/testing/fake_client.h"
+#include "contract/testing/fake_backend.h"
 #include "eth/abi/decode.h"
 #include "eth/abi/encode.h"
 #include "eth/hex.h"
@@ -21,7 +21,7 @@
 namespace relayhub {
 namespace {
 
-using bind::testing::FakeClient;
+using bind::testing::FakeBackend;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -80,12 +80,12 @@ class HubTest : public ::testing::Test {
     return b.value();
   }
   void AnswerCalls(eth::Bytes answer) {
-    client_->call_contract = [answer](const eth::CallMsg&, const FakeClient::Block&) {
+    client_->call_contract = [answer](const eth::CallMsg&, const FakeBackend::Block&) {
       return base::Result<eth::Bytes>(answer);
     };
   }
 
-  std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>();
+  std::shared_ptr<FakeBackend> client_ = std::make_shared<FakeBackend>();
   std::shared_ptr<IRelayHub> hub_;
 };
 
@@ -94,7 +94,7 @@ TEST(HubAbi, IsTheFileByteForByteAndBindingSendsNothing) {
   EXPECT_EQ(IRelayHubAbiJson.size(), 5974u);
   EXPECT_EQ(IRelayHubAbiJson, file);
 
-  auto client = std::make_shared<FakeClient>();
+  auto client = std::make_shared<FakeBackend>();
   auto hub = NewIRelayHub(kHub, client);
   ASSERT_TRUE(hub.ok()) << hub.err.Message();
   EXPECT_TRUE(client->Ops().empty());
@@ -175,28 +175,28 @@ TEST_F(HubTest, CanRelayPacksEmptyBytesAsDynamicArguments) {
 TEST_F(HubTest, ViewCallErrors) {
   struct Case {
     const char* name;
-    std::function<void(FakeClient&)> script;
+    std::function<void(FakeBackend&)> script;
     bind::CallOptions opts;
     std::string want_prefix;
     std::vector<std::string> want_ops;
   };
-  auto fail_call = [](FakeClient& c) {
-    c.call_contract = [](const eth::CallMsg&, const FakeClient::Block&) {
+  auto fail_call = [](FakeBackend& c) {
+    c.call_contract = [](const eth::CallMsg&, const FakeBackend::Block&) {
       return base::Result<eth::Bytes>(base::Error("execution reverted"));
     };
   };
-  auto no_code = [](FakeClient& c) {
-    c.code_at = [](const eth::Address&, const FakeClient::Block&) {
+  auto no_code = [](FakeBackend& c) {
+    c.code_at = [](const eth::Address&, const FakeBackend::Block&) {
       return base::Result<eth::Bytes>(eth::Bytes{});
     };
   };
-  auto code_fails = [](FakeClient& c) {
-    c.code_at = [](const eth::Address&, const FakeClient::Block&) {
+  auto code_fails = [](FakeBackend& c) {
+    c.code_at = [](const eth::Address&, const FakeBackend::Block&) {
       return base::Result<eth::Bytes>(base::Error("connection refused"));
     };
   };
-  auto short_answer = [](FakeClient& c) {
-    c.call_contract = [](const eth::CallMsg&, const FakeClient::Block&) {
+  auto short_answer = [](FakeBackend& c) {
+    c.call_contract = [](const eth::CallMsg&, const FakeBackend::Block&) {
       return base::Result<eth::Bytes>(eth::Bytes(33, 1));
     };
   };
@@ -215,7 +215,7 @@ TEST_F(HubTest, ViewCallErrors) {
        "connection refused",
        {"CallContract", "CodeAt"}},
       {"empty answer with code",
-       [](FakeClient&) {},
+       [](FakeBackend&) {},
        {},
        "abi: unmarshalling empty output",
        {"CallContract", "CodeAt"}},
@@ -225,14 +225,14 @@ TEST_F(HubTest, ViewCallErrors) {
        "abi: improperly formatted output: ",
        {"CallContract"}},
       {"pending without pending state",
-       [](FakeClient&) {},
+       [](FakeBackend&) {},
        pending,
        "backend does not support pending state",
        {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = std::make_shared<FakeClient>();
+    auto client = std::make_shared<FakeBackend>();
     c.script(*client);
     auto hub = NewIRelayHub(kHub, client);
     ASSERT_TRUE(hub.ok());
@@ -253,7 +253,7 @@ TEST_F(HubTest, ImproperlyFormattedOutputQuotesTheBytes) {
 }
 
 TEST_F(HubTest, AnswerFromAddressWithoutCodeAtTheAskedBlock) {
-  client_->code_at = [](const eth::Address& a, const FakeClient::Block&) {
+  client_->code_at = [](const eth::Address& a, const FakeBackend::Block&) {
     EXPECT_EQ(a, kHub);
     return base::Result<eth::Bytes>(eth::Bytes{});
   };
@@ -347,31 +347,31 @@ TEST_F(HubTest, TransactionErrors) {
   auto boom = base::Error("boom");
   struct Case {
     const char* name;
-    std::function<void(FakeClient&, bind::TransactOptions&)> script;
+    std::function<void(FakeBackend&, bind::TransactOptions&)> script;
     std::string want;
     std::vector<std::string> want_ops;
   };
   std::vector<Case> cases = {
       {"nonce",
-       [&](FakeClient& c, bind::TransactOptions&) {
+       [&](FakeBackend& c, bind::TransactOptions&) {
          c.pending_nonce_at = [&](const eth::Address&) { return base::Result<uint64_t>(boom); };
        },
        "failed to retrieve account nonce: boom",
        {"PendingNonceAt"}},
       {"gas price",
-       [&](FakeClient& c, bind::TransactOptions&) {
+       [&](FakeBackend& c, bind::TransactOptions&) {
          c.suggest_gas_price = [&] { return base::Result<eth::BigInt>(boom); };
        },
        "failed to suggest gas price: boom",
        {"PendingNonceAt", "SuggestGasPrice"}},
       {"code lookup",
-       [&](FakeClient& c, bind::TransactOptions&) {
+       [&](FakeBackend& c, bind::TransactOptions&) {
          c.pending_code_at = [&](const eth::Address&) { return base::Result<eth::Bytes>(boom); };
        },
        "boom",
        {"PendingNonceAt", "SuggestGasPrice", "PendingCodeAt"}},
       {"no code",
-       [&](FakeClient& c, bind::TransactOptions&) {
+       [&](FakeBackend& c, bind::TransactOptions&) {
          c.pending_code_at = [](const eth::Address&) {
            return base::Result<eth::Bytes>(eth::Bytes{});
          };
@@ -379,21 +379,21 @@ TEST_F(HubTest, TransactionErrors) {
        "no contract code at given address",
        {"PendingNonceAt", "SuggestGasPrice", "PendingCodeAt"}},
       {"estimate",
-       [&](FakeClient& c, bind::TransactOptions&) {
+       [&](FakeBackend& c, bind::TransactOptions&) {
          c.estimate_gas = [&](const eth::CallMsg&) { return base::Result<uint64_t>(boom); };
        },
        "failed to estimate gas needed: boom",
        {"PendingNonceAt", "SuggestGasPrice", "PendingCodeAt", "EstimateGas"}},
       {"no signer",
-       [](FakeClient&, bind::TransactOptions& o) { o.Signer = nullptr; },
+       [](FakeBackend&, bind::TransactOptions& o) { o.Signer = nullptr; },
        "no signer to authorize the transaction with",
        {"PendingNonceAt", "SuggestGasPrice", "PendingCodeAt", "EstimateGas"}},
       {"keyed options with another From",
-       [](FakeClient&, bind::TransactOptions& o) { o.From = kOwner; },
+       [](FakeBackend&, bind::TransactOptions& o) { o.From = kOwner; },
        "not authorized to sign this account",
        {"PendingNonceAt", "SuggestGasPrice", "PendingCodeAt", "EstimateGas"}},
       {"signer error",
-       [](FakeClient&, bind::TransactOptions& o) {
+       [](FakeBackend&, bind::TransactOptions& o) {
          o.Signer = [](eth::SigningScheme, const eth::Address&, eth::Transaction) {
            return base::Result<eth::Transaction>(base::Error("hardware wallet unplugged"));
          };
@@ -401,7 +401,7 @@ TEST_F(HubTest, TransactionErrors) {
        "hardware wallet unplugged",
        {"PendingNonceAt", "SuggestGasPrice", "PendingCodeAt", "EstimateGas"}},
       {"send",
-       [](FakeClient& c, bind::TransactOptions&) {
+       [](FakeBackend& c, bind::TransactOptions&) {
          c.send_transaction = [](const eth::Transaction&) { return base::Error("nonce too low"); };
        },
        "nonce too low",
@@ -409,7 +409,7 @@ TEST_F(HubTest, TransactionErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto client = std::make_shared<FakeClient>();
+    auto client = std::make_shared<FakeBackend>();
     bind::TransactOptions opts = bind::NewKeyedTransactor(Key());
     c.script(*client, opts);
     auto hub = NewIRelayHub(kHub, client);

@@ -69,6 +69,10 @@ class IRelay {
   /// Sends the relay's registration transaction and records it; does not
   /// wait. A transaction with an error was sent but not recorded.
   virtual base::Partial<std::optional<eth::Transaction>> sendRegisterTransaction() = 0;
+  /// Brings the nonce counter up to the node's pending nonce under the nonce
+  /// lock, so that a request's nonce bound is checked against the account's
+  /// real nonce from the first request after a start; the node's error.
+  virtual base::Error SyncNonce() = 0;
 };
 
 }  // namespace relay

@@ -25,4 +25,9 @@ base::Result<uint64_t> RelayServer::pollNonce() {
   return nonceCounter.load();
 }
 
+base::Error RelayServer::SyncNonce() {
+  std::lock_guard lock(nonceLock);
+  return pollNonce().err;
+}
+
 }  // namespace relay

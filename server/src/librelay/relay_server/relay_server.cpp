@@ -51,6 +51,21 @@ base::Error RelayServer::Close() {
   return TxStore->Close();
 }
 
+base::Result<std::shared_ptr<RelayServer>> NewRelayServerFromParams(
+    const RelayParams& params, const eth::PrivateKey& key,
+    std::shared_ptr<ethclient::IClient> client, std::shared_ptr<txstore::ITxStore> store,
+    std::shared_ptr<const base::IClock> clock) {
+  if (!client) return base::Error("NewRelayServer: no node client");
+  if (!store) return base::Error("NewRelayServer: no transaction store");
+  auto hub = relayhub::NewIRelayHub(params.RelayHubAddress, client);
+  if (!hub.ok()) return hub.err;
+
+  RelayParams config = params;
+  config.PrivateKey = key;
+  return std::make_shared<RelayServer>(config, std::move(client), std::move(store),
+                                       std::move(hub.value()), std::move(clock));
+}
+
 base::Result<std::shared_ptr<RelayServer>> NewRelayServer(
     const eth::Address& ownerAddress, const eth::BigInt& fee, const std::string& url,
     const std::string& port, const eth::Address& relayHubAddress, const eth::BigInt& stakeAmount,
@@ -59,28 +74,22 @@ base::Result<std::shared_ptr<RelayServer>> NewRelayServer(
     uint64_t registrationBlockRate, const std::string& ethereumNodeURL,
     std::shared_ptr<ethclient::IClient> client, std::shared_ptr<txstore::ITxStore> store,
     std::shared_ptr<const base::IClock> clock, bool devMode) {
-  if (!client) return base::Error("NewRelayServer: no node client");
-  if (!store) return base::Error("NewRelayServer: no transaction store");
-  auto hub = relayhub::NewIRelayHub(relayHubAddress, client);
-  if (!hub.ok()) return hub.err;
-
-  RelayParams config;
-  config.OwnerAddress = ownerAddress;
-  config.Fee = fee;
-  config.Url = url;
-  config.Port = port;
-  config.RelayHubAddress = relayHubAddress;
-  config.StakeAmount = stakeAmount;
-  config.GasLimit = gasLimit;
-  config.DefaultGasPrice = defaultGasPrice;
-  config.GasPricePercent = gasPricePercent;
-  config.PrivateKey = privateKey;
-  config.UnstakeDelay = unstakeDelay;
-  config.RegistrationBlockRate = registrationBlockRate;
-  config.EthereumNodeURL = ethereumNodeURL;
-  config.DevMode = devMode;
-  return std::make_shared<RelayServer>(config, std::move(client), std::move(store),
-                                       std::move(hub.value()), std::move(clock));
+  RelayParams params;
+  params.OwnerAddress = ownerAddress;
+  params.Fee = fee;
+  params.Url = url;
+  params.Port = port;
+  params.RelayHubAddress = relayHubAddress;
+  params.StakeAmount = stakeAmount;
+  params.GasLimit = gasLimit;
+  params.DefaultGasPrice = defaultGasPrice;
+  params.GasPricePercent = gasPricePercent;
+  params.UnstakeDelay = unstakeDelay;
+  params.RegistrationBlockRate = registrationBlockRate;
+  params.EthereumNodeURL = ethereumNodeURL;
+  params.DevMode = devMode;
+  return NewRelayServerFromParams(params, privateKey, std::move(client), std::move(store),
+                                  std::move(clock));
 }
 
 }  // namespace relay

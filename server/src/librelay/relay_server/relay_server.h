@@ -107,6 +107,8 @@ class RelayServer : public IRelay {
   /// the counter when that is ahead (developer mode: the node's, always).
   /// The counter equals the result afterwards. Call with nonceLock held.
   base::Result<uint64_t> pollNonce();
+  /// pollNonce under the nonce lock.
+  base::Error SyncNonce() override;
   /// Signs (EIP-155, the chain id of ChainID) and sends a transaction of the
   /// given fields, then records it. A transaction with an error was signed
   /// but refused by the node, or sent but not recorded.
@@ -158,9 +160,17 @@ class RelayServer : public IRelay {
   const bool DevMode;
 };
 
-/// Builds the hub binding for `relayHubAddress` over `client` and a relay
-/// server around it; returns the binding's error when that fails. A null
-/// clock means the system clock. Nothing is sent to the node.
+/// Builds the hub binding for the params' RelayHubAddress over `client` and
+/// a relay server around it, with `key` as its signing key (the params'
+/// PrivateKey and DBFile are not used); returns the binding's error when that
+/// fails. A null clock means the system clock. Nothing is sent to the node.
+base::Result<std::shared_ptr<RelayServer>> NewRelayServerFromParams(
+    const RelayParams& params, const eth::PrivateKey& key,
+    std::shared_ptr<ethclient::IClient> client, std::shared_ptr<txstore::ITxStore> store,
+    std::shared_ptr<const base::IClock> clock);
+
+/// The same with each setting as an argument of its own, in the record's
+/// field order.
 base::Result<std::shared_ptr<RelayServer>> NewRelayServer(
     const eth::Address& ownerAddress, const eth::BigInt& fee, const std::string& url,
     const std::string& port, const eth::Address& relayHubAddress, const eth::BigInt& stakeAmount,

@@ -28,6 +28,10 @@ class NullStore final : public txstore::ITxStore {
   base::Error RemoveTransactionsLessThanNonce(uint64_t) override { return {}; }
   base::Error SaveTransaction(const eth::Transaction&) override { return {}; }
   base::Error UpdateTransactionByNonce(const eth::Transaction&) override { return {}; }
+  base::Result<txstore::PriorEntry> ReplaceTransaction(const eth::Transaction& tx) override {
+    return txstore::PriorEntry{tx.nonce, std::nullopt};
+  }
+  base::Error RestoreEntry(const txstore::PriorEntry&) override { return {}; }
 };
 
 std::shared_ptr<RelayServer> Build(std::shared_ptr<FakeClient> client, int percent) {

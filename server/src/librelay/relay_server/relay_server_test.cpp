@@ -47,6 +47,10 @@ class FakeStore final : public txstore::ITxStore {
   base::Error RemoveTransactionsLessThanNonce(uint64_t) override { return {}; }
   base::Error SaveTransaction(const eth::Transaction&) override { return {}; }
   base::Error UpdateTransactionByNonce(const eth::Transaction&) override { return {}; }
+  base::Result<txstore::PriorEntry> ReplaceTransaction(const eth::Transaction& tx) override {
+    return txstore::PriorEntry{tx.nonce, std::nullopt};
+  }
+  base::Error RestoreEntry(const txstore::PriorEntry&) override { return {}; }
 };
 
 class FixedClock final : public base::IClock {

@@ -1,8 +1,12 @@
-// The relay's own new transactions: each is sent under the nonce lock, in the
-// order send, advance the counter, record in the store. A crash between the
-// steps leaves a transaction on the network that the store does not know;
-// after a restart pollNonce takes the node's pending nonce, which counts it.
+// The relay's own new transactions. Each is sent under the nonce lock in the
+// order: sign, record in the store (a synced write), hand to the node, advance
+// the counter. A crash at any point therefore leaves every transaction that
+// may be on the network in the store, and the caller hears of a send only
+// after its record is on disk. When the node refuses the transaction, the
+// record is undone (the nonce's entry is put back as it was), so that the
+// nonce is reused by the next send.
 
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -17,6 +21,48 @@ namespace {
 
 constexpr std::chrono::nanoseconds kReceiptPollInterval = std::chrono::milliseconds(500);
 constexpr std::chrono::nanoseconds kReceiptTimeout = std::chrono::seconds(60);
+
+// How a node (Geth since 1.10, most hosted services) refuses a transaction
+// signed without chain id when it only takes replay-protected ones.
+constexpr std::string_view kUnprotectedRefused =
+    "only replay-protected (EIP-155) transactions allowed over RPC";
+
+// What one send has written to the store before handing its transaction to
+// the node.
+struct PreSendRecord {
+  /// The nonce's entry as it was before the send's first record.
+  std::optional<txstore::PriorEntry> prior;
+  /// The hash of the transaction recorded last.
+  std::optional<eth::Hash> recorded;
+  /// The store's refusal of a record.
+  base::Error storeErr;
+  /// The last transaction the signer was given, before signing.
+  std::optional<eth::Transaction> unsignedTx;
+};
+
+// Records `tx` durably before it is sent; the first record keeps what the
+// entry held before, to undo the send's records.
+base::Error Record(txstore::ITxStore& store, const eth::Transaction& tx, PreSendRecord& rec) {
+  auto prior = store.ReplaceTransaction(tx);
+  if (!prior.ok()) {
+    rec.storeErr = prior.err;
+    return prior.err;
+  }
+  if (!rec.prior) rec.prior = std::move(prior.value());
+  rec.recorded = tx.Hash();
+  return {};
+}
+
+// Puts the nonce's entry back as it was before the send: its transaction is
+// not on the network.
+void Undo(txstore::ITxStore& store, const std::string& description, PreSendRecord& rec) {
+  if (!rec.prior) return;
+  if (base::Error err = store.RestoreEntry(*rec.prior)) {
+    LOG(description, "error restoring the store after a refused send:", err);
+  }
+  rec.prior.reset();
+  rec.recorded.reset();
+}
 
 }  // namespace
 
@@ -49,17 +95,61 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::sendPlainTransaction
     LOG(description, "error signing tx:", signedTx.err);
     return signedTx.err;
   }
-  if (auto err = Client->SendTransaction(signedTx.value())) {
+  // Not recorded: not sent. The caller gets no transaction.
+  PreSendRecord rec;
+  if (base::Error err = Record(*TxStore, signedTx.value(), rec)) {
+    LOG(description, "error saving tx:", err);
+    return err;
+  }
+  if (base::Error err = Client->SendTransaction(signedTx.value())) {
     LOG(description, "error sending tx:", err);
+    Undo(*TxStore, description, rec);
     return {std::move(signedTx.value()), std::move(err)};
   }
   LOG(description, "tx sent:", signedTx.value().Hash());
   nonceCounter.fetch_add(1);
-
-  base::Error saved = TxStore->SaveTransaction(signedTx.value());
-  if (saved) LOG(description, "error saving tx:", saved);
-  return {std::move(signedTx.value()), std::move(saved)};
+  return std::move(signedTx.value());
 }
+
+namespace {
+
+// The node refused the transaction for want of a chain id: the same
+// transaction, signed under EIP-155 with the chain id, recorded and sent in
+// its place. Called with the nonce lock held.
+base::Partial<std::optional<eth::Transaction>> SendWithChainId(RelayServer& s,
+                                                               const std::string& description,
+                                                               eth::Transaction unsignedTx,
+                                                               PreSendRecord& rec) {
+  auto chainId = s.ChainID();
+  if (!chainId.ok()) {
+    LOG(description, "error getting chain id:", chainId.err);
+    Undo(*s.TxStore, description, rec);
+    return chainId.err;
+  }
+  LOG(description, "node refuses transactions without chain id; sending it signed with chain id",
+      chainId.value());
+  auto signedTx = eth::SignEip155(std::move(unsignedTx), s.PrivateKey, chainId.value());
+  if (!signedTx.ok()) {
+    LOG(description, "error signing tx:", signedTx.err);
+    Undo(*s.TxStore, description, rec);
+    return signedTx.err;
+  }
+  if (base::Error err = Record(*s.TxStore, signedTx.value(), rec)) {
+    LOG(description, "error saving tx:", err);
+    Undo(*s.TxStore, description, rec);
+    return err;
+  }
+  if (base::Error err = s.Client->SendTransaction(signedTx.value())) {
+    LOG(description, "error sending tx:", err);
+    Undo(*s.TxStore, description, rec);
+    return err;
+  }
+  LOGF("{} tx sent: {} ({})\n", description, signedTx.value().Hash(), signedTx.value().nonce);
+  nonceCounter.fetch_add(1);
+  return std::move(signedTx.value());
+}
+
+}  // namespace
 
 base::Partial<std::optional<eth::Transaction>> RelayServer::sendDataTransaction(
     const std::string& description, const TransactionBuilder& build) {
@@ -74,16 +164,44 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::sendDataTransaction(
   }
   opts.Nonce = eth::BigInt(nonce.value());
 
+  // The binding signs and sends in one call: its signer records the signed
+  // transaction before the binding can hand it to the node, and a refused
+  // record fails the signing, so that nothing is sent. The builder keeps
+  // nothing after it returns, so the references do not outlive this call.
+  PreSendRecord rec;
+  opts.Signer = [&rec, keyed = std::move(opts.Signer), store = TxStore.get()](
+                    eth::SigningScheme scheme, const eth::Address& from,
+                    eth::Transaction tx) -> base::Result<eth::Transaction> {
+    rec.unsignedTx = tx;
+    auto signedTx = keyed(scheme, from, std::move(tx));
+    if (!signedTx.ok()) return signedTx;
+    if (base::Error err = Record(*store, signedTx.value(), rec)) return err;
+    return signedTx;
+  };
+
   // An exception from the builder leaves through the lock guard: the lock is
-  // released, the counter untouched and nothing stored.
+  // released and the counter untouched. A record already made stays, since
+  // its transaction may have reached the node.
   auto tx = build(std::move(opts));
   if (!tx.ok()) {
+    if (rec.storeErr) {
+      LOG(description, "error saving tx:", rec.storeErr);
+      return rec.storeErr;
+    }
+    if (rec.recorded && rec.unsignedTx &&
+        tx.err.Message().find(kUnprotectedRefused) != std::string::npos) {
+      return SendWithChainId(*this, description, *rec.unsignedTx, rec);
+    }
     LOG(description, "error sending tx:", tx.err);
+    Undo(*TxStore, description, rec);
     return tx.err;
   }
   LOGF("{} tx sent: {} ({})\n", description, tx.value().Hash(), tx.value().nonce);
   nonceCounter.fetch_add(1);
+  if (rec.recorded == tx.value().Hash()) return std::move(tx.value());
 
+  // A builder that signed by other means than the options' signer: its
+  // transaction is recorded only now, after the send.
   base::Error saved = TxStore->SaveTransaction(tx.value());
   if (saved) LOG(description, "error saving tx:", saved);
   return {std::move(tx.value()), std::move(saved)};

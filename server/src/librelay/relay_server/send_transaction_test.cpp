@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 
 #include "eth/signer.h"
@@ -16,7 +17,10 @@
 #include "librelay/relay_server/testing/log_capture.h"
 #include "librelay/relay_server/testing/recording_store.h"
 #include "librelay/relay_server/testing/stepping_clock.h"
+#include "librelay/txstore/leveldb_store/leveldb_store.h"
+#include "librelay/txstore/leveldb_store/store_test_util.h"
 #include "testutil/node_oracle.h"
+#include "testutil/temp_dir.h"
 
 namespace relay {
 namespace {
@@ -30,6 +34,7 @@ using testing::RecordingStore;
 using testing::ServerOptions;
 using testing::SetNonceCounter;
 using testing::SteppingClock;
+using txstore::testing::ManualClock;
 
 const eth::Address kOwner =
     eth::Address::FromHex("0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266").value();
@@ -68,6 +73,15 @@ class SendTest : public ::testing::Test {
 };
 
 enum class Kind { kPlain, kData };
+
+eth::Transaction SomeTransaction(uint64_t nonce = 3) {
+  eth::Transaction tx;
+  tx.nonce = nonce;
+  tx.gasPrice = 1;
+  tx.gas = 21000;
+  tx.to = kOwner;
+  return eth::SignHomestead(tx, testing::FakeRelayKey()).value();
+}
 
 std::vector<uint64_t> Nonces(const std::vector<eth::Transaction>& txs) {
   std::vector<uint64_t> out;
@@ -198,42 +212,118 @@ TEST_F(SendTest, UnsetGasLimitCostsAPendingCodeQueryAndAnEstimate) {
   EXPECT_EQ(r.value->gas, 0x5208u + 20000);
 }
 
-TEST_F(SendTest, NodeRefusesTheSend) {
-  for (Kind kind : {Kind::kPlain, Kind::kData}) {
-    SCOPED_TRACE(kind == Kind::kPlain ? "plain" : "data");
-    FakeNode node;
-    auto store = std::make_shared<RecordingStore>();
-    auto server = testing::NewServerFor(node.Url(), store);
-    SetNonceCounter(0);
-    LogCapture log;
-    node.Fail("eth_sendRawTransaction", "nonce too low");
-
-    auto r = kind == Kind::kPlain ? SendPlain(*server) : SendData(*server);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.err.Message(), "nonce too low");
-    // The plain send hands back what it signed; the builder returns nothing.
-    if (kind == Kind::kPlain) {
-      ASSERT_TRUE(r.value);
-      EXPECT_EQ(r.value->nonce, 7u);
-    } else {
-      EXPECT_FALSE(r.value);
+// A store on disk in a scratch directory, for the tests of what a send
+// leaves on disk.
+struct DiskStore {
+  DiskStore() {
+    auto r = txstore::NewLevelDbTxStore(dir / "db", std::make_shared<ManualClock>(100));
+    EXPECT_TRUE(r.ok()) << r.err.Message();
+    store = r.value();
+  }
+  // Every entry as (key, value) hexadecimal, in key order.
+  std::vector<std::pair<std::string, std::string>> Raw() const {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::unique_ptr<leveldb::Iterator> it(store->Db()->NewIterator(leveldb::ReadOptions()));
+    for (it->SeekToFirst(); it->Valid(); it->Next()) {
+      out.emplace_back(eth::HexNoPrefix(eth::AsBytes(it->key().ToString())),
+                       eth::HexNoPrefix(eth::AsBytes(it->value().ToString())));
     }
-    const std::string& description = kind == Kind::kPlain ? kPlainDescription : kDataDescription;
-    EXPECT_THAT(log.Lines(), ElementsAre(description + " tx sending",
-                                         description + " error sending tx: nonce too low"));
-    EXPECT_EQ(nonceCounter.load(), 7u);  // the node's nonce, not advanced
-    EXPECT_TRUE(store->Saved().empty());
+    return out;
+  }
+  // The entries a restart would find if the process died now: the store's
+  // directory copied as it is on disk and opened as a second database.
+  std::vector<txstore::TimestampedTransaction> AfterCrash() const {
+    testutil::TempDir copy;
+    std::filesystem::copy(dir / "db", copy / "db", std::filesystem::copy_options::recursive);
+    std::filesystem::remove(copy / "db/LOCK");
+    auto reopened = txstore::NewLevelDbTxStore(copy / "db", nullptr);
+    EXPECT_TRUE(reopened.ok()) << reopened.err.Message();
+    if (!reopened.ok()) return {};
+    auto list = reopened.value()->ListTransactions();
+    EXPECT_TRUE(list.ok()) << list.err.Message();
+    return list.ok() ? list.value() : std::vector<txstore::TimestampedTransaction>{};
+  }
 
-    // The next send asks again and reuses the nonce.
-    node.Fail("eth_sendRawTransaction", "");
-    auto again = kind == Kind::kPlain ? SendPlain(*server) : SendData(*server);
-    ASSERT_TRUE(again.ok()) << again.err.Message();
-    EXPECT_EQ(again.value->nonce, 7u);
-    EXPECT_EQ(nonceCounter.load(), 8u);
+  testutil::TempDir dir;
+  std::shared_ptr<txstore::LevelDbTxStore> store;
+};
+
+TEST_F(SendTest, NodeRefusalPutsTheStoreBackAsItWas) {
+  for (Kind kind : {Kind::kPlain, Kind::kData}) {
+    for (bool entryBefore : {false, true}) {
+      SCOPED_TRACE(std::string(kind == Kind::kPlain ? "plain" : "data") +
+                   (entryBefore ? ", an entry of the nonce before" : ", no entry before"));
+      FakeNode node;
+      DiskStore disk;
+      // An entry of nonce 7 from before (a transaction the node has lost),
+      // and one of another nonce that no send may touch.
+      if (entryBefore) ASSERT_FALSE(disk.store->SaveTransaction(SomeTransaction(7)));
+      ASSERT_FALSE(disk.store->SaveTransaction(SomeTransaction(3)));
+      const auto before = disk.Raw();
+      auto server = testing::NewServerFor(node.Url(), disk.store);
+      SetNonceCounter(0);
+      LogCapture log;
+      node.Fail("eth_sendRawTransaction", "nonce too low");
+
+      auto r = kind == Kind::kPlain ? SendPlain(*server) : SendData(*server);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.err.Message(), "nonce too low");
+      // The plain send hands back what it signed; the builder returns nothing.
+      if (kind == Kind::kPlain) {
+        ASSERT_TRUE(r.value);
+        EXPECT_EQ(r.value->nonce, 7u);
+      } else {
+        EXPECT_FALSE(r.value);
+      }
+      const std::string& description = kind == Kind::kPlain ? kPlainDescription : kDataDescription;
+      EXPECT_THAT(log.Lines(), ElementsAre(description + " tx sending",
+                                           description + " error sending tx: nonce too low"));
+      EXPECT_EQ(nonceCounter.load(), 7u);  // the node's nonce, not advanced
+      EXPECT_EQ(disk.Raw(), before);       // byte for byte, time stamps included
+
+      // The next send asks again and reuses the nonce.
+      node.Fail("eth_sendRawTransaction", "");
+      auto again = kind == Kind::kPlain ? SendPlain(*server) : SendData(*server);
+      ASSERT_TRUE(again.ok()) << again.err.Message();
+      EXPECT_EQ(again.value->nonce, 7u);
+      EXPECT_EQ(nonceCounter.load(), 8u);
+      auto entries = disk.store->ListTransactions().value();
+      ASSERT_EQ(entries.size(), 2u);
+      EXPECT_EQ(entries[1].Hash(), again.value->Hash());
+    }
   }
 }
 
-TEST_F(SendTest, StoreRefusalReturnsTheSentTransactionWithTheStoresError) {
+TEST_F(SendTest, TransactionIsOnDiskBeforeTheNodeSeesIt) {
+  for (Kind kind : {Kind::kPlain, Kind::kData}) {
+    SCOPED_TRACE(kind == Kind::kPlain ? "plain" : "data");
+    FakeNode node;
+    DiskStore disk;
+    auto server = testing::NewServerFor(node.Url(), disk.store);
+    SetNonceCounter(0);
+    std::vector<eth::Hash> onDiskAtSend;
+    eth::Hash sentHash;
+    // The moment the node receives the transaction, before the send returns:
+    // what would a restart after a crash right now find?
+    node.Server().On("eth_sendRawTransaction", [&](const boost::json::array& params) {
+      auto raw = eth::DecodeHex(params.at(0).as_string()).value();
+      sentHash = eth::Keccak256(eth::BytesView(raw));
+      for (const auto& entry : disk.AfterCrash()) onDiskAtSend.push_back(entry.Hash());
+      return rpc::testing::Reply::Result(sentHash.Hex());
+    });
+    auto r = kind == Kind::kPlain ? SendPlain(*server) : SendData(*server);
+    ASSERT_TRUE(r.ok()) << r.err.Message();
+    EXPECT_EQ(r.value->Hash(), sentHash);
+    EXPECT_THAT(onDiskAtSend, ElementsAre(sentHash));
+    // Recorded once, before the send: no second write after it.
+    auto entries = disk.store->ListTransactions().value();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Hash(), sentHash);
+    EXPECT_EQ(entries[0].Timestamp, 100);
+  }
+}
+
+TEST_F(SendTest, StoreRefusalSendsNothing) {
   for (Kind kind : {Kind::kPlain, Kind::kData}) {
     SCOPED_TRACE(kind == Kind::kPlain ? "plain" : "data");
     FakeNode node;
@@ -245,15 +335,40 @@ TEST_F(SendTest, StoreRefusalReturnsTheSentTransactionWithTheStoresError) {
 
     auto r = kind == Kind::kPlain ? SendPlain(*server) : SendData(*server);
     EXPECT_EQ(r.err.Message(), "IO error: disk full");
-    ASSERT_TRUE(r.value);
-    EXPECT_EQ(r.value->nonce, 7u);
-    ASSERT_EQ(node.Sent().size(), 1u);
-    EXPECT_EQ(node.Sent()[0], *r.value);
-    EXPECT_EQ(nonceCounter.load(), 8u);
+    EXPECT_FALSE(r.value);
+    EXPECT_TRUE(node.Sent().empty());
+    auto methods = node.Methods();
+    EXPECT_EQ(std::count(methods.begin(), methods.end(), "eth_sendRawTransaction"), 0);
+    EXPECT_EQ(nonceCounter.load(), 7u);
     const std::string& description = kind == Kind::kPlain ? kPlainDescription : kDataDescription;
-    ASSERT_EQ(log.Lines().size(), 3u);
-    EXPECT_EQ(log.Lines()[2], description + " error saving tx: IO error: disk full");
+    EXPECT_THAT(log.Lines(), ElementsAre(description + " tx sending",
+                                         description + " error saving tx: IO error: disk full"));
+
+    // Once the store takes writes again, the same nonce goes out.
+    store->RefuseSaves("");
+    auto again = kind == Kind::kPlain ? SendPlain(*server) : SendData(*server);
+    ASSERT_TRUE(again.ok()) << again.err.Message();
+    EXPECT_EQ(again.value->nonce, 7u);
+    EXPECT_THAT(store->Entries(), ElementsAre(*again.value));
   }
+}
+
+TEST_F(SendTest, BuilderThatSignsByItselfIsRecordedAfterTheSend) {
+  auto server = Server();
+  eth::Transaction own;
+  auto r = server->sendDataTransaction(kDataDescription, [&](bind::TransactOptions opts) {
+    eth::Transaction tx;
+    tx.nonce = eth::ToUint64(*opts.Nonce).value();
+    tx.gasPrice = 1;
+    tx.gas = 21000;
+    tx.to = kOwner;
+    own = eth::SignHomestead(tx, testing::FakeRelayKey()).value();
+    return base::Result<eth::Transaction>(own);
+  });
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  EXPECT_EQ(*r.value, own);
+  EXPECT_THAT(store_->Entries(), ElementsAre(own));
+  EXPECT_EQ(nonceCounter.load(), 8u);
 }
 
 TEST_F(SendTest, FailedNonceQuerySendsNothing) {
@@ -360,6 +475,128 @@ TEST_F(SendTest, BuilderErrorAndExceptionLeaveTheCounterAndReleaseTheLock) {
   EXPECT_EQ(r.value->nonce, 7u);
 }
 
+// ---- nodes that take only replay-protected transactions ---------------------
+
+constexpr const char* kUnprotectedRefusal =
+    "only replay-protected (EIP-155) transactions allowed over RPC";
+
+// Refuses every transaction signed without chain id as Geth does by default;
+// the others are refused with `otherRefusal` when set, else taken.
+void RefuseUnprotected(FakeNode& node, std::vector<eth::Transaction>& taken,
+                       std::vector<eth::Transaction>& refused, std::string otherRefusal = "") {
+  node.Server().On("eth_sendRawTransaction",
+                   [&taken, &refused, otherRefusal](const boost::json::array& params) {
+                     auto raw = eth::DecodeHex(params.at(0).as_string()).value();
+                     eth::Transaction tx = eth::DecodeTransaction(raw).value();
+                     if (tx.v == 27 || tx.v == 28) {
+                       refused.push_back(tx);
+                       return rpc::testing::Reply::Error(-32000, kUnprotectedRefusal);
+                     }
+                     if (!otherRefusal.empty())
+                       return rpc::testing::Reply::Error(-32000, otherRefusal);
+                     taken.push_back(tx);
+                     return rpc::testing::Reply::Result(tx.Hash().Hex());
+                   });
+}
+
+TEST_F(SendTest, RefusedUnprotectedDataTransactionIsSentAgainWithChainId) {
+  DiskStore disk;
+  auto server = testing::NewServerFor(node_.Url(), disk.store);
+  std::vector<eth::Transaction> taken, refused;
+  RefuseUnprotected(node_, taken, refused);
+  auto r = SendData(*server);
+  ASSERT_TRUE(r.ok()) << r.err.Message();
+  ASSERT_TRUE(r.value);
+  const eth::Transaction& tx = *r.value;
+
+  ASSERT_EQ(refused.size(), 1u);
+  ASSERT_THAT(taken, ElementsAre(tx));
+  // The same transaction, signed with the chain id 1337 of the node.
+  EXPECT_TRUE(tx.v == 35 + 2 * 1337 || tx.v == 36 + 2 * 1337) << tx.v;
+  EXPECT_EQ(eth::RecoverSender(tx).value(), server->Address());
+  for (auto field : {&eth::Transaction::nonce, &eth::Transaction::gas}) {
+    EXPECT_EQ(tx.*field, refused[0].*field);
+  }
+  EXPECT_EQ(tx.nonce, 7u);
+  EXPECT_EQ(tx.gasPrice, refused[0].gasPrice);
+  EXPECT_EQ(tx.to, refused[0].to);
+  EXPECT_EQ(tx.value, refused[0].value);
+  EXPECT_EQ(tx.data, refused[0].data);
+  auto parsed = testutil::RunNodeOracle("server/src/librelay/relay_server/testing/relay_oracle.js",
+                                        {{"parse", {eth::Hex(tx.EncodeRlp())}}});
+  ASSERT_TRUE(parsed.ok()) << parsed.err.Message();
+  EXPECT_EQ(parsed.value().at("parsed").at(0).at("chainId").as_string(), "1337");
+
+  // Only the transaction on the network is in the store; the counter moved
+  // once.
+  auto entries = disk.store->ListTransactions().value();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Hash(), tx.Hash());
+  EXPECT_EQ(nonceCounter.load(), 8u);
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre(kDataDescription + " tx sending",
+                          kDataDescription +
+                              " node refuses transactions without chain id; sending it signed "
+                              "with chain id 1337",
+                          kDataDescription + " tx sent: " + tx.Hash().Hex() + " (7)"));
+}
+
+TEST_F(SendTest, ChainIdFallbackThatFailsTooLeavesNothingBehind) {
+  struct Case {
+    const char* name;
+    std::string otherRefusal;  // the node's answer to the signed-with-chain-id one
+    bool noChainId;            // net_version fails
+    std::string wantErr;
+    std::string wantLastLog;
+  };
+  const Case cases[] = {
+      {"refused again", "insufficient funds for gas * price + value", false,
+       "insufficient funds for gas * price + value",
+       " error sending tx: insufficient funds for gas * price + value"},
+      {"no chain id", "", true, "no such method", " error getting chain id: no such method"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNode node;
+    DiskStore disk;
+    ASSERT_FALSE(disk.store->SaveTransaction(SomeTransaction(7)));
+    const auto before = disk.Raw();
+    auto server = testing::NewServerFor(node.Url(), disk.store);
+    SetNonceCounter(0);
+    std::vector<eth::Transaction> taken, refused;
+    RefuseUnprotected(node, taken, refused, c.otherRefusal);
+    if (c.noChainId) node.Fail("net_version", "no such method");
+    LogCapture log;
+    auto r = SendData(*server);
+    EXPECT_EQ(r.err.Message(), c.wantErr);
+    EXPECT_FALSE(r.value);
+    EXPECT_TRUE(taken.empty());
+    EXPECT_EQ(disk.Raw(), before);
+    EXPECT_EQ(nonceCounter.load(), 7u);
+    ASSERT_FALSE(log.Lines().empty());
+    EXPECT_EQ(log.Lines().back(), kDataDescription + c.wantLastLog);
+  }
+}
+
+TEST_F(SendTest, SyncNonceBringsTheCounterUpToTheNode) {
+  auto server = Server();
+  node_.SetPendingNonce(12);
+  ASSERT_FALSE(server->SyncNonce());
+  EXPECT_EQ(nonceCounter.load(), 12u);
+  // Never down outside developer mode.
+  node_.SetPendingNonce(5);
+  ASSERT_FALSE(server->SyncNonce());
+  EXPECT_EQ(nonceCounter.load(), 12u);
+
+  node_.Fail("eth_getTransactionCount", "connection refused");
+  base::Error err = server->SyncNonce();
+  EXPECT_EQ(err.Message(), "connection refused");
+  EXPECT_EQ(nonceCounter.load(), 12u);
+  EXPECT_THAT(log_.Lines(), ElementsAre("connection refused"));
+  EXPECT_TRUE(node_.Sent().empty());
+  EXPECT_TRUE(store_->Saved().empty());
+}
+
 // ---- awaitTransactionMined -------------------------------------------------
 
 boost::json::value ReceiptJson(const eth::Hash& hash, uint64_t status) {
@@ -372,15 +609,6 @@ boost::json::value ReceiptJson(const eth::Hash& hash, uint64_t status) {
       {"contractAddress", nullptr},
       {"logs", boost::json::array{}},
   };
-}
-
-eth::Transaction SomeTransaction() {
-  eth::Transaction tx;
-  tx.nonce = 3;
-  tx.gasPrice = 1;
-  tx.gas = 21000;
-  tx.to = kOwner;
-  return eth::SignHomestead(tx, testing::FakeRelayKey()).value();
 }
 
 size_t ReceiptQueries(const FakeNode& node) {

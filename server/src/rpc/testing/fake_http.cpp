@@ -54,7 +54,8 @@ class HttpSession : public ServerConn, public std::enable_shared_from_this<HttpS
     head << req.base();
     boost::json::value id;
     Reply reply = impl_.Handle(req.body(), head.str(), &id);
-    if (reply.never) {
+    if (reply.close) return Drop();
+    if (hung || reply.never) {
       impl_.Keep(shared_from_this());
       return;
     }

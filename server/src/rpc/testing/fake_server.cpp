@@ -50,6 +50,12 @@ Reply Reply::Never() {
   return r;
 }
 
+Reply Reply::Close() {
+  Reply r;
+  r.close = true;
+  return r;
+}
+
 Reply Reply::After(std::chrono::milliseconds d) && {
   delay = d;
   return std::move(*this);
@@ -214,6 +220,18 @@ void FakeServer::DropConnections() {
     }
     for (auto& c : conns) c->Drop();
     impl->kept.clear();
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void FakeServer::HangConnections() {
+  std::promise<void> done;
+  boost::asio::post(impl_->ioc, [impl = impl_.get(), &done] {
+    std::lock_guard lock(impl->mu);
+    for (auto& w : impl->open) {
+      if (auto c = w.lock()) c->Hang();
+    }
     done.set_value();
   });
   done.get_future().wait();

@@ -36,6 +36,9 @@ class Reply {
   static Reply Status(unsigned status, std::string body);
   /// No answer, ever; the connection stays open.
   static Reply Never();
+  /// No answer: the connection is closed at once (a node that went away
+  /// while the request was on its way).
+  static Reply Close();
 
   /// Answers only after `delay` (other requests are served meanwhile).
   Reply After(std::chrono::milliseconds delay) &&;
@@ -48,6 +51,7 @@ class Reply {
   std::string Text(const boost::json::value& id) const;
 
   bool never = false;
+  bool close = false;
   unsigned status = 200;
   std::chrono::milliseconds delay{0};
   std::vector<std::string> then;
@@ -91,6 +95,10 @@ class FakeServer {
   void Push(const std::string& message);
   /// Closes every open connection (ws: without a closing handshake).
   void DropConnections();
+  /// Every connection open now goes silent for good: it stays open, takes
+  /// requests and answers none (a wedged node or proxy). Connections made
+  /// later are served as usual.
+  void HangConnections();
 
   /// A "<method>" notification of `subscription` carrying `result`.
   static std::string Notification(const std::string& subscription, const boost::json::value& result,

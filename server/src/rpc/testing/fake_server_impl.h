@@ -21,6 +21,9 @@ class ServerConn {
   virtual ~ServerConn() = default;
   virtual void Push(std::string message) = 0;
   virtual void Drop() = 0;
+  /// From now on, requests on this connection are read and never answered.
+  void Hang() { hung = true; }
+  bool hung = false;  // io thread only
 };
 
 struct FakeServer::Impl {

@@ -26,7 +26,8 @@ class MessageSession : public ServerConn, public std::enable_shared_from_this<De
   void OnMessage(const std::string& text) {
     boost::json::value id;
     Reply reply = impl_.Handle(text, "", &id);
-    if (reply.never) return;
+    if (hung || reply.never) return;
+    if (reply.close) return static_cast<Derived*>(this)->Drop();
     if (reply.delay.count() > 0) {
       auto timer = std::make_shared<boost::asio::steady_timer>(impl_.ioc, reply.delay);
       timer->async_wait([self = this->shared_from_this(), timer, reply = std::move(reply),

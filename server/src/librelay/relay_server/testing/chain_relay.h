@@ -190,9 +190,19 @@ class ChainRelay {
     if (!s.ok()) return s.err;
     store = s.value();
 
-    auto built =
-        NewRelayServer(eth::Address(), kFee, "http://relay.test", "8090", hub, kEther, 100000,
-                       1000000000, 10, relayKey, 3600, 5800, url, client, store, nullptr, false);
+    RelayParams params;
+    params.Fee = kFee;
+    params.Url = "http://relay.test";
+    params.Port = "8090";
+    params.RelayHubAddress = hub;
+    params.StakeAmount = kEther;
+    params.GasLimit = 100000;
+    params.DefaultGasPrice = 1000000000;
+    params.GasPricePercent = 10;
+    params.UnstakeDelay = 3600;
+    params.RegistrationBlockRate = 5800;
+    params.EthereumNodeURL = url;
+    auto built = NewRelayServerFromParams(params, relayKey, client, store, nullptr);
     if (!built.ok()) return built.err;
     server = built.value();
     return server->RefreshGasPrice();

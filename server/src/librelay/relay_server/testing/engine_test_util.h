@@ -35,6 +35,9 @@ struct ServerOptions {
   eth::Address hub = FakeHubAddress();
   eth::PrivateKey key = FakeRelayKey();
   eth::BigInt fee = 10;
+  eth::Address owner;
+  std::string url = "http://relay.test:8090";
+  eth::BigInt stake = eth::BigInt(1000000000000000000);
   bool devMode = false;
   std::shared_ptr<const base::IClock> clock;
 };
@@ -45,10 +48,21 @@ inline std::shared_ptr<RelayServer> NewServerFor(const std::string& url,
                                                  const ServerOptions& o = {}) {
   auto client = ethclient::NewEthClient(url, 1000000000);
   EXPECT_TRUE(client.ok()) << client.err.Message();
-  auto server =
-      NewRelayServer(eth::Address(), o.fee, "http://relay.test:8090", "8090", o.hub,
-                     eth::BigInt(1000000000000000000), 100000, 1000000000, 10, o.key, 3600, 5800,
-                     url, client.value(), std::move(store), o.clock, o.devMode);
+  RelayParams params;
+  params.OwnerAddress = o.owner;
+  params.Fee = o.fee;
+  params.Url = o.url;
+  params.Port = "8090";
+  params.RelayHubAddress = o.hub;
+  params.StakeAmount = o.stake;
+  params.GasLimit = 100000;
+  params.DefaultGasPrice = 1000000000;
+  params.GasPricePercent = 10;
+  params.UnstakeDelay = 3600;
+  params.RegistrationBlockRate = 5800;
+  params.EthereumNodeURL = url;
+  params.DevMode = o.devMode;
+  auto server = NewRelayServerFromParams(params, o.key, client.value(), std::move(store), o.clock);
   EXPECT_TRUE(server.ok()) << server.err.Message();
   return server.value();
 }

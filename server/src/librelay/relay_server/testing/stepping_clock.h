@@ -1,7 +1,7 @@
 #pragma once
 
-// A clock that moves only when the code under test sleeps: awaiting a receipt
-// for 60 s then takes no time at all.
+// A clock that moves only when the code under test sleeps, or when the test
+// moves it: awaiting a receipt for 60 s then takes no time at all.
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +19,8 @@ class SteppingClock final : public base::IClock {
   auto Sleeper() {
     return [this](std::chrono::nanoseconds d) { ns_ += d.count(); };
   }
+  /// Moves the clock on, as time passing outside the code under test.
+  void Advance(std::chrono::nanoseconds d) { ns_ += d.count(); }
   /// The time slept so far.
   std::chrono::nanoseconds Elapsed() const { return std::chrono::nanoseconds(ns_.load() - kStart); }
 
