@@ -386,12 +386,14 @@ TEST_F(CreateRelayTransactionTest, RequiredGasOfZeroLetsTheBindingEstimate) {
                           "eth_getCode", "eth_estimateGas", "eth_sendRawTransaction"));
 }
 
-TEST_F(CreateRelayTransactionTest, StoreRefusalComesBackWithTheTransaction) {
+// The transaction is recorded before it is sent: one the store refuses is
+// not sent at all.
+TEST_F(CreateRelayTransactionTest, StoreRefusalSendsNothing) {
   store_->RefuseSaves("IO error: disk full");
   auto r = server_->CreateRelayTransaction(GoodRequest());
   EXPECT_EQ(r.err.Message(), "IO error: disk full");
-  ASSERT_TRUE(r.value);
-  EXPECT_THAT(node_.Sent(), ElementsAre(*r.value));
+  EXPECT_FALSE(r.value);
+  EXPECT_TRUE(node_.Sent().empty());
 }
 
 TEST_F(CreateRelayTransactionTest, NodeRefusalReturnsNoTransaction) {

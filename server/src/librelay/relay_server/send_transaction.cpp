@@ -108,7 +108,7 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::sendPlainTransaction
   }
   LOG(description, "tx sent:", signedTx.value().Hash());
   nonceCounter.fetch_add(1);
-  return std::move(signedTx.value());
+  return std::optional<eth::Transaction>(std::move(signedTx.value()));
 }
 
 namespace {
@@ -146,7 +146,7 @@ base::Partial<std::optional<eth::Transaction>> SendWithChainId(RelayServer& s,
   }
   LOGF("{} tx sent: {} ({})\n", description, signedTx.value().Hash(), signedTx.value().nonce);
   nonceCounter.fetch_add(1);
-  return std::move(signedTx.value());
+  return std::optional<eth::Transaction>(std::move(signedTx.value()));
 }
 
 }  // namespace
@@ -198,7 +198,8 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::sendDataTransaction(
   }
   LOGF("{} tx sent: {} ({})\n", description, tx.value().Hash(), tx.value().nonce);
   nonceCounter.fetch_add(1);
-  if (rec.recorded == tx.value().Hash()) return std::move(tx.value());
+  if (rec.recorded == tx.value().Hash())
+    return std::optional<eth::Transaction>(std::move(tx.value()));
 
   // A builder that signed by other means than the options' signer: its
   // transaction is recorded only now, after the send.

@@ -257,7 +257,9 @@ TEST_F(SendTest, NodeRefusalPutsTheStoreBackAsItWas) {
       DiskStore disk;
       // An entry of nonce 7 from before (a transaction the node has lost),
       // and one of another nonce that no send may touch.
-      if (entryBefore) ASSERT_FALSE(disk.store->SaveTransaction(SomeTransaction(7)));
+      if (entryBefore) {
+        ASSERT_FALSE(disk.store->SaveTransaction(SomeTransaction(7)));
+      }
       ASSERT_FALSE(disk.store->SaveTransaction(SomeTransaction(3)));
       const auto before = disk.Raw();
       auto server = testing::NewServerFor(node.Url(), disk.store);
@@ -309,7 +311,7 @@ TEST_F(SendTest, TransactionIsOnDiskBeforeTheNodeSeesIt) {
       auto raw = eth::DecodeHex(params.at(0).as_string()).value();
       sentHash = eth::Keccak256(eth::BytesView(raw));
       for (const auto& entry : disk.AfterCrash()) onDiskAtSend.push_back(entry.Hash());
-      return rpc::testing::Reply::Result(sentHash.Hex());
+      return rpc::testing::Reply::Result(boost::json::value(sentHash.Hex()));
     });
     auto r = kind == Kind::kPlain ? SendPlain(*server) : SendData(*server);
     ASSERT_TRUE(r.ok()) << r.err.Message();
@@ -495,7 +497,7 @@ void RefuseUnprotected(FakeNode& node, std::vector<eth::Transaction>& taken,
                      if (!otherRefusal.empty())
                        return rpc::testing::Reply::Error(-32000, otherRefusal);
                      taken.push_back(tx);
-                     return rpc::testing::Reply::Result(tx.Hash().Hex());
+                     return rpc::testing::Reply::Result(boost::json::value(tx.Hash().Hex()));
                    });
 }
 

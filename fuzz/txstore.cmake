@@ -1,0 +1,3 @@
+quenvar_fuzzer(tx_value_fuzz
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tx_value_fuzz.cpp
+  DEPS quenvar_txstore)
