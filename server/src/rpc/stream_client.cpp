@@ -1,7 +1,7 @@
 #include "rpc/stream_client.h"
 
-#include <boost/json/serialize.hpp>
 #include <atomic>
+#include <boost/json/serialize.hpp>
 #include <future>
 #include <mutex>
 #include <unordered_map>
@@ -90,6 +90,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   bool OnConnThread() const { return conn_->OnConnThread(); }
 
+  // True once a request timed out with nothing at all heard from the node
+  // since it was sent, and nothing since: a wedged node or connection. The
+  // next request dials again rather than waiting on it for good.
+  bool Hung() const {
+    uint64_t at = silentAt_.load();
+    return at != kNotSilent && received_.load() == at;
+  }
+
   // Sends a request and waits for its answer. With `sub`, a successful
   // answer registers the subscription before the caller wakes.
   base::Result<json::value> Call(std::string_view method, const json::array& params,
@@ -106,8 +114,10 @@ class Session : public std::enable_shared_from_this<Session> {
       p.sub = sub;
       answer = p.promise.get_future();
     }
+    uint64_t seen = received_.load();
     conn_->Send(EncodeRequest(id, method, params));
     if (answer.wait_for(timeout_) == std::future_status::timeout) {
+      if (received_.load() == seen) silentAt_.store(seen);
       std::lock_guard lock(mu_);
       if (auto it = pending_.find(id); it != pending_.end()) {
         // An unanswered subscribe stays so that a late answer can be
@@ -149,6 +159,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void OnMessage(json::value raw) {
+    received_.fetch_add(1);
     Message m = ClassifyMessage(std::move(raw));
     if (m.kind == Message::Kind::kResponse) {
       Pending p;
@@ -203,6 +214,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const std::shared_ptr<IMessageConn> conn_;
   const std::shared_ptr<std::atomic<uint64_t>> ids_;
   const std::chrono::milliseconds timeout_;
+  static constexpr uint64_t kNotSilent = ~uint64_t{0};
+  std::atomic<uint64_t> received_{0};  // messages read
+  std::atomic<uint64_t> silentAt_{kNotSilent};
   mutable std::mutex mu_;
   base::Error dead_;
   std::unordered_map<uint64_t, Pending> pending_;
@@ -296,7 +310,7 @@ class StreamClient final : public Client {
       ending.push_back(std::move(r));
       return true;
     });
-    if (session_ && (!session_->Dead() || !redial_)) return session_;
+    if (session_ && ((!session_->Dead() && !session_->Hung()) || !redial_)) return session_;
     if (auto err = DialLocked()) return err;
     return session_;
   }

@@ -142,7 +142,9 @@ TEST_P(StreamClientTest, TimedOutRequestAndItsLateAnswer) {
   auto got = client->Call("fast", {});
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(got.value(), "fast");
-  EXPECT_EQ(server.Connections(), 1u);
+  // The first connection stayed silent through a whole time-out and was
+  // dialled again; the second one showed life with the late answer.
+  EXPECT_EQ(server.Connections(), 2u);
 }
 
 TEST_P(StreamClientTest, NotificationsArriveInOrder) {

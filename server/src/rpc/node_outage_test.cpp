@@ -1,0 +1,110 @@
+// A node that goes away or hangs: every request fails in bounded time, and
+// the client serves again once the node is back, without being made anew.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "rpc/client.h"
+#include "rpc/testing/client_test_util.h"
+#include "rpc/testing/fake_server.h"
+
+namespace rpc {
+namespace {
+namespace json = boost::json;
+using testing::FakeServer;
+using testing::MustDial;
+using testing::Reply;
+using testing::Transport;
+using namespace std::chrono_literals;
+
+class HungConnection : public ::testing::TestWithParam<Transport> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, HungConnection,
+                         ::testing::Values(Transport::kWebSocket, Transport::kIpc),
+                         [](const ::testing::TestParamInfo<Transport>& p) {
+                           return p.param == Transport::kWebSocket ? "ws" : "ipc";
+                         });
+
+// A connection that takes requests and never answers (a wedged node or
+// proxy) is given up after one time-out; the next request dials again.
+TEST_P(HungConnection, IsDialledAgainAfterATimeOut) {
+  FakeServer server(GetParam());
+  server.On("eth_blockNumber", [](const json::array&) { return Reply::Result("0x1"); });
+  auto client = MustDial(server.Url(), Options{.requestTimeout = 300ms});
+  ASSERT_EQ(client->Call("eth_blockNumber", {}).value(), "0x1");
+  server.HangConnections();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client->Call("eth_blockNumber", {}).err.Message(), "request timed out");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto again = client->Call("eth_blockNumber", {});
+  ASSERT_FALSE(again.err) << again.err.Message();
+  EXPECT_EQ(again.value(), "0x1");
+  EXPECT_EQ(server.Connections(), 2u);
+  // The new connection is kept while it answers.
+  EXPECT_EQ(client->Call("eth_blockNumber", {}).value(), "0x1");
+  EXPECT_EQ(server.Connections(), 2u);
+}
+
+// A node that closes a kept-alive connection as a request arrives (it was
+// restarted, or a proxy dropped the idle connection without our seeing it):
+// a read goes once more on a new connection; a transaction is never sent
+// twice, as the node may have taken it.
+TEST(HttpClient, DeadPooledConnectionRetriesReadsOnly) {
+  FakeServer server;
+  std::atomic<int> closeNext = 0;
+  auto closeOnce = [&](Reply r) { return closeNext.exchange(0) ? Reply::Close() : r; };
+  server.On("eth_getTransactionCount",
+            [&](const json::array&) { return closeOnce(Reply::Result("0x7")); });
+  server.On("eth_sendRawTransaction",
+            [&](const json::array&) { return closeOnce(Reply::Result("0xabc")); });
+  auto client = MustDial(server.Url());
+  auto count = [&](const std::string& method) {
+    size_t n = 0;
+    for (const auto& r : server.Requests()) n += r.method == method;
+    return n;
+  };
+
+  ASSERT_EQ(client->Call("eth_getTransactionCount", {}).value(), "0x7");
+  closeNext = 1;
+  auto read = client->Call("eth_getTransactionCount", {});
+  ASSERT_FALSE(read.err) << read.err.Message();
+  EXPECT_EQ(read.value(), "0x7");
+  EXPECT_EQ(count("eth_getTransactionCount"), 3u);
+  EXPECT_EQ(server.Connections(), 2u);
+
+  closeNext = 1;
+  auto send = client->Call("eth_sendRawTransaction", json::array{"0x00"});
+  EXPECT_TRUE(send.err.Message().starts_with("Post \"" + server.Url() + "\": read: "))
+      << send.err.Message();
+  EXPECT_EQ(count("eth_sendRawTransaction"), 1u);
+
+  // A new connection that fails is not tried again, read or not.
+  closeNext = 1;
+  FakeServer fresh;
+  fresh.On("eth_getTransactionCount", [&](const json::array&) { return Reply::Close(); });
+  EXPECT_TRUE(MustDial(fresh.Url())->Call("eth_getTransactionCount", {}).err);
+  EXPECT_EQ(fresh.Requests().size(), 1u);
+}
+
+// A node that hangs on HTTP: each request ends at its time-out and takes
+// its connection with it; once the node answers again, so does the client.
+TEST(HttpClient, HungNodeThenBack) {
+  FakeServer server;
+  std::atomic<bool> hung = false;
+  server.On("eth_blockNumber",
+            [&](const json::array&) { return hung ? Reply::Never() : Reply::Result("0x1"); });
+  auto client = MustDial(server.Url(), Options{.requestTimeout = 200ms});
+  ASSERT_EQ(client->Call("eth_blockNumber", {}).value(), "0x1");
+  hung = true;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(client->Call("eth_blockNumber", {}).err.Message(), "request timed out");
+  }
+  hung = false;
+  auto back = client->Call("eth_blockNumber", {});
+  ASSERT_FALSE(back.err) << back.err.Message();
+  EXPECT_EQ(back.value(), "0x1");
+}
+
+}  // namespace
+}  // namespace rpc
