@@ -4,8 +4,11 @@
 
 #include "Quenvar/command_line.h"
 #include "Quenvar/config_relay.h"
+#include "Quenvar/process_hardening.h"
+#include "Quenvar/signals.h"
 #include "Quenvar/handlers.h"
 #include "Quenvar/state.h"
+#include "Quenvar/tasks.h"
 #include "Quenvar/version.h"
 #include "http/serve_mux.h"
 #include "http/server.h"
@@ -13,6 +16,10 @@
 
 int main(int argc, char** argv) {
   using namespace quenvar;
+  // Before anything else: no core file with the key in it, and the stop
+  // signals blocked in every thread started from here on.
+  hardenProcess();
+  startSignalThread();
   // Every log line carries the local date, the time to the second and the
   // short source file name with its line: the logger's one format.
   LOG("Quenvar starting. version:", kVersion);
@@ -31,10 +38,14 @@ int main(int argc, char** argv) {
 
   basePeriod = BasePeriod(shortSleep);
 
-  // Scheduled tasks: keepAlive, refreshBlockchainView, updatePendingTxs and
-  // stopServingOnRelayRemoved are started here, before the started line.
+  // keepAlive, refreshBlockchainView, updatePendingTxs and
+  // stopServingOnRelayRemoved, before the started line; their first runs
+  // overlap the end of start-up.
+  startScheduledTasks();
 
   LOG("Quenvar started.Listening on port: ", relayHandle->GetPort());
+  armGracefulStop();
   base::Error err = httpServer->Serve();
+  waitForSignalStop();  // a stop signal ends the process itself, status 0
   LOG_FATAL(err);
 }

@@ -1,0 +1,470 @@
+// The scheduled tasks over a scripted relay engine: each job's log lines in
+// order, its waits and thresholds, the flags it keeps, and the relay's whole
+// life with the four tasks, the unstake watcher and HTTP request threads
+// running at once (also under ThreadSanitizer).
+
+#include "Quenvar/tasks.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Quenvar/local_time.h"
+#include "Quenvar/state.h"
+#include "Quenvar/testing/log_capture.h"
+#include "Quenvar/testing/scripted_relay.h"
+#include "http/server.h"
+
+namespace quenvar {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using testing::LogCapture;
+using testing::ScriptedRelay;
+
+// 2025-12-23 18:00:00 UTC, the tasks' "now".
+constexpr int64_t kNow = 1766512800;
+const eth::BigInt kTenthEther("100000000000000000");
+const eth::BigInt kOneEther("1000000000000000000");
+constexpr auto kLong = 30s;  // a bound for waits far above any load
+
+class FixedClock final : public base::IClock {
+ public:
+  explicit FixedClock(int64_t unix) : t_(std::chrono::seconds(unix)) {}
+  std::chrono::system_clock::time_point Now() const override { return t_; }
+
+ private:
+  std::chrono::system_clock::time_point t_;
+};
+
+class TasksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    relay = std::make_shared<ScriptedRelay>();
+    relay->SetGasPrice(eth::BigInt(2'000'000'000));
+    relayHandle = relay;
+    shortSleep = true;
+    basePeriod = BasePeriod(true);
+    ready = false;
+    removed = false;
+    tasksClock = std::make_shared<FixedClock>(kNow);
+  }
+
+  void TearDown() override {
+    // Every task a test started ends before the relay and the server go.
+    bool allEnded = true;
+    for (auto* task : {&keepAliveTask, &refreshBlockchainViewTask, &updatePendingTxsTask,
+                       &stopServingOnRelayRemovedTask, &extraTask}) {
+      if (*task) {
+        (*task)->Stop();
+        allEnded &= (*task)->Wait(kLong);
+        *task = nullptr;
+      }
+    }
+    if (auto watcher = UnstakeWatcher()) {
+      watcher->Stop();
+      allEnded &= watcher->Wait(kLong);
+    }
+    EXPECT_TRUE(allEnded) << "a task did not end";
+    if (!allEnded) {
+      // Still running: keep what it reads alive rather than free it.
+      static std::vector<std::shared_ptr<void>> keep;
+      keep.push_back(relay);
+      keep.push_back(httpServer);
+    }
+    relayHandle = nullptr;
+    httpServer = nullptr;
+    tasksClock = base::SystemClock();
+  }
+
+  std::vector<std::string> Messages() const { return log.Messages(); }
+
+  std::shared_ptr<ScriptedRelay> relay;
+  utils::StopSignal extraTask;  // a task a test starts itself
+  LogCapture log;
+};
+
+const std::string kFunded = "Relay funded. Balance: 1000000000000000000";
+
+// ---- waitForOwnerActions -------------------------------------------------------
+
+TEST_F(TasksTest, WaitsForStakeThenForABalanceAboveOneTenthEther) {
+  relay->isStaked.Answers({base::Error("hub call failed"), false}, true);
+  // Exactly 0.1 ether is too low; a later failed query counts as too low,
+  // unlogged; one wei more is funded.
+  relay->balance.Answers({kTenthEther, base::Error("balance query failed")},
+                         eth::BigInt(kTenthEther + 1));
+  ready = true;
+
+  waitForOwnerActions();
+
+  EXPECT_THAT(Messages(),
+              ElementsAre("hub call failed", "Waiting for stake...", "Waiting for stake...",
+                          "Server's balance too low. Waiting for funding...",
+                          "Server's balance too low. Waiting for funding...",
+                          "Relay funded. Balance: 100000000000000001"));
+  EXPECT_THAT(relay->Calls(),
+              ElementsAre("IsStaked", "IsStaked", "IsStaked", "Balance", "Balance", "Balance"));
+  EXPECT_FALSE(ready);  // cleared while waiting
+}
+
+TEST_F(TasksTest, FirstFailedBalanceQueryEndsTheWaitWithoutWaitingForFunding) {
+  relay->balance.Answers({base::Error("balance query failed")}, kOneEther);
+  ready = true;
+
+  waitForOwnerActions();
+
+  EXPECT_THAT(Messages(), ElementsAre("balance query failed"));
+  EXPECT_THAT(relay->Calls(), ElementsAre("IsStaked", "Balance"));
+  EXPECT_TRUE(ready);  // no wait, so not cleared
+}
+
+TEST_F(TasksTest, RemovedRelayMakesEveryJobLogItsLineAndAskNothing) {
+  const std::vector<std::pair<std::function<void()>, std::string>> jobs = {
+      {waitForOwnerActions, "Relay removed. No need to wait for owner actions"},
+      {refreshBlockchainView, "Relay removed. No need to wait for owner actions"},
+      {updatePendingTxs, "Relay removed. No need to wait for owner actions"},
+      {keepAlive, "Relay removed. No need to reregister"},
+  };
+  removed = true;
+  for (const auto& [job, line] : jobs) {
+    log.Clear();
+    job();
+    EXPECT_THAT(Messages(), ElementsAre(line));
+  }
+  EXPECT_THAT(relay->Calls(), ElementsAre());
+}
+
+// ---- refreshBlockchainView -----------------------------------------------------
+
+TEST_F(TasksTest, ReadinessWaitsForARegistrationAndAGasPriceThenSetsReady) {
+  relay->registrationDate.Answers({base::Error("no registration"), int64_t{0}}, kNow - 10);
+  relay->refreshGasPrice.Answers({base::Error("gas price query failed")}, base::Error());
+  ready = true;
+  std::vector<std::pair<std::string, bool>> readyAtCall;
+  relay->OnCall([&](std::string_view op) { readyAtCall.emplace_back(op, ready.load()); });
+
+  refreshBlockchainView();
+
+  EXPECT_THAT(Messages(), ElementsAre(kFunded, "no registration", "gas price query failed",
+                                      "GasPrice: 2000000000"));
+  // Each retry comes after a wait in which `ready` was cleared; the nonce
+  // counter catches up last, right before `ready` is set.
+  EXPECT_THAT(readyAtCall, ElementsAreArray(std::vector<std::pair<std::string, bool>>{
+                               {"IsStaked", true},
+                               {"Balance", true},
+                               {"RegistrationDate", true},
+                               {"RegistrationDate", false},
+                               {"RegistrationDate", false},
+                               {"RefreshGasPrice", false},
+                               {"RefreshGasPrice", false},
+                               {"GasPrice", false},
+                               {"SyncNonce", false},
+                           }));
+  EXPECT_TRUE(ready);
+}
+
+TEST_F(TasksTest, FailedNonceCatchUpKeepsReadyClearUntilALaterRunSucceeds) {
+  relay->syncNonce.Answers({base::Error("pending nonce query failed")}, base::Error());
+  ready = true;
+
+  refreshBlockchainView();
+  EXPECT_FALSE(ready);
+  EXPECT_THAT(Messages(),
+              ElementsAre(kFunded, "GasPrice: 2000000000", "pending nonce query failed"));
+
+  refreshBlockchainView();
+  EXPECT_TRUE(ready);
+}
+
+// ---- updatePendingTxs ----------------------------------------------------------
+
+TEST_F(TasksTest, PendingMaintenanceLogsOnlyAFailure) {
+  eth::Transaction tx;
+  const std::vector<std::pair<ScriptedRelay::TxResult, std::vector<std::string>>> cases = {
+      {ScriptedRelay::TxResult(), {kFunded, "Updating unconfirmed txs..."}},
+      {ScriptedRelay::TxResult(std::optional<eth::Transaction>(tx)),
+       {kFunded, "Updating unconfirmed txs..."}},
+      {ScriptedRelay::TxResult(base::Error("store read failed")),
+       {kFunded, "Updating unconfirmed txs...",
+        "Error updating unconfirmed txs store read failed"}},
+      // Re-sent but not recorded: the error still counts.
+      {ScriptedRelay::TxResult(std::optional<eth::Transaction>(tx), base::Error("not recorded")),
+       {kFunded, "Updating unconfirmed txs...", "Error updating unconfirmed txs not recorded"}},
+  };
+  for (const auto& [answer, lines] : cases) {
+    log.Clear();
+    relay->updateUnconfirmed.Always(answer);
+    updatePendingTxs();
+    EXPECT_THAT(Messages(), ElementsAreArray(lines));
+  }
+  EXPECT_EQ(relay->Count("UpdateUnconfirmedTransactions"), 4);
+}
+
+// ---- keepAlive -----------------------------------------------------------------
+
+TEST_F(TasksTest, RegistrationIsRenewedOnceADayOldOrWhenNoneIsFound) {
+  struct Case {
+    const char* name;
+    base::Result<int64_t> date;
+    std::vector<std::string> lines;
+  };
+  const std::string noRegistration = "Could not receive RelayAdded() events for our relay";
+  const std::vector<Case> cases = {
+      {"exactly a day old",
+       kNow - 86400,
+       {kFunded, "when registered: 1766426400 unix: 2025-12-22 18:00:00 +0000 UTC",
+        "Registering relay...", "Done registering"}},
+      {"a second younger",
+       kNow - 86399,
+       {kFunded, "when registered: 1766426401 unix: 2025-12-22 18:00:01 +0000 UTC",
+        "Relay registered lately. No need to reregister"}},
+      {"none found",
+       base::Error(noRegistration),
+       {kFunded, "when registered: 0 unix: 1970-01-01 00:00:00 +0000 UTC", noRegistration,
+        "Registering relay...", "Done registering"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    const int before = relay->Count("RegisterRelay");
+    relay->registrationDate.Always(c.date);
+    keepAlive();
+    EXPECT_THAT(Messages(), ElementsAreArray(c.lines));
+    EXPECT_EQ(relay->Count("RegisterRelay") - before, c.lines.back() == "Done registering");
+  }
+}
+
+TEST_F(TasksTest, RegistrationIsTriedAgainUntilItSucceeds) {
+  relay->registrationDate.Always(base::Error("not found"));
+  relay->registerRelay.Answers({base::Error("nonce too low"), base::Error("out of gas")},
+                               base::Error());
+
+  keepAlive();
+
+  EXPECT_THAT(
+      Messages(),
+      ElementsAre(kFunded, "when registered: 0 unix: 1970-01-01 00:00:00 +0000 UTC", "not found",
+                  "Registering relay...", "nonce too low", "Trying to register again...",
+                  "out of gas", "Trying to register again...", "Done registering"));
+  EXPECT_EQ(relay->Count("RegisterRelay"), 3);
+}
+
+// The local form of the registration date follows the process's time zone.
+TEST(LocalTimeTextTest, DateTimeOffsetAndZoneAbbreviation) {
+  struct Case {
+    const char* zone;
+    int64_t unix;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"UTC", 0, "1970-01-01 00:00:00 +0000 UTC"},
+      {"UTC", 1766426401, "2025-12-22 18:00:01 +0000 UTC"},
+      {"America/New_York", 1766426400, "2025-12-22 13:00:00 -0500 EST"},
+      {"America/New_York", 1782900000, "2026-07-01 06:00:00 -0400 EDT"},
+      {"Asia/Kolkata", 1766426400, "2025-12-22 23:30:00 +0530 IST"},
+      {"Asia/Dubai", 1782900000, "2026-07-01 14:00:00 +0400 +04"},
+  };
+  (void)LocalTimeText(0);  // its own first-use zone set-up happens before the changes
+  for (const auto& c : cases) {
+    ::setenv("TZ", c.zone, 1);
+    ::tzset();
+    EXPECT_EQ(LocalTimeText(c.unix), c.text) << c.zone;
+  }
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+}
+
+// ---- the removal and unstake watchers --------------------------------------------
+
+TEST_F(TasksTest, RemovalWatcherSetsRemovedStartsTheUnstakeWatcherAndEndsItself) {
+  relay->isRemoved.Answers({base::Error("filter failed"), false}, true);
+  std::vector<bool> removedAtCall;
+  relay->OnCall([&](std::string_view op) {
+    if (op == "IsRemoved") removedAtCall.push_back(removed);
+  });
+
+  extraTask = utils::schedule(stopServingOnRelayRemoved, basePeriod, 0ms);
+  ASSERT_TRUE(extraTask->Wait(kLong));  // the run that found the removal was its last
+
+  EXPECT_TRUE(removed);
+  EXPECT_THAT(removedAtCall, ElementsAre(false, false, false));
+  ASSERT_NE(UnstakeWatcher(), nullptr);
+  // The unstake watcher asks every base period; not unstaked: no line.
+  while (relay->Count("IsUnstaked") < 3) std::this_thread::sleep_for(10ms);
+  EXPECT_THAT(Messages(),
+              ElementsAre("filter failed", "Relay removed. Listening to Unstaked event"));
+  EXPECT_FALSE(UnstakeWatcher()->Ended());
+}
+
+// A small blocking HTTP GET on loopback: the body, or "" on any failure.
+std::string Get(const std::string& port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
+    }
+  }
+  ::close(fd);
+  size_t body = reply.find("\r\n\r\n");
+  return body == std::string::npos ? "" : reply.substr(body + 4);
+}
+
+// An HTTP server whose one route tells whether the relay serves, as the
+// readiness gate reads it: the flags and the relay's gas price.
+class StateServer {
+ public:
+  StateServer() {
+    http::ServerOptions options;
+    options.addr = "127.0.0.1:0";
+    options.handler = [](http::ResponseWriter& w, const http::Request&) {
+      const bool serving = ready && !removed && relayHandle->GasPrice() != 0;
+      w.Write(serving ? "serving" : "refusing");
+    };
+    httpServer = std::make_shared<http::Server>(options);
+    base::Error err = httpServer->Listen();
+    EXPECT_FALSE(err) << err.Message();
+    port = httpServer->Port();
+    served = std::async(std::launch::async, [server = httpServer] { return server->Serve(); });
+  }
+  // The error Serve returned; none when it still serves after `timeout`.
+  std::optional<base::Error> Returned(std::chrono::milliseconds timeout) {
+    if (served.wait_for(timeout) != std::future_status::ready) return std::nullopt;
+    return served.get();
+  }
+  ~StateServer() {
+    if (served.valid()) {
+      httpServer->Close();
+      (void)served.get();  // the closed error, expected here
+    }
+  }
+
+  std::string port;
+  std::future<base::Error> served;
+};
+
+TEST_F(TasksTest, UnstakeWatcherSendsTheBalanceBackUntilItWorksThenClosesTheListener) {
+  StateServer server;
+  relay->isUnstaked.Answers({base::Error("filter failed"), false}, true);
+  relay->sendBalanceToOwner.Answers({base::Error("send failed"), base::Error("send failed")},
+                                    base::Error());
+  extraTask = utils::schedule(shutdownOnRelayUnstaked, basePeriod, 0ms);
+  auto returned = server.Returned(kLong);
+  extraTask->Stop();
+
+  ASSERT_TRUE(returned.has_value()) << "the listener was not closed";
+  EXPECT_EQ(returned->Message(), http::kErrServerClosed);
+  auto messages = Messages();
+  ASSERT_GE(messages.size(), 3u);
+  EXPECT_THAT(std::vector<std::string>(messages.begin(), messages.begin() + 3),
+              ElementsAre("filter failed", "Relay removed. Listening to Unstaked event",
+                          "Relay unstaked. Sending balance back to owner"));
+  auto calls = relay->Calls();
+  EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 6),
+              ElementsAre("IsUnstaked", "IsUnstaked", "IsUnstaked", "SendBalanceToOwner",
+                          "SendBalanceToOwner", "SendBalanceToOwner"));
+}
+
+// ---- the whole life --------------------------------------------------------------
+
+// The four tasks as start-up starts them, the unstake watcher, and HTTP
+// request threads reading the flags, all at once: waiting for stake and
+// funding, registering, serving, removal, unstake and the listener's close.
+TEST_F(TasksTest, WholeLifeWithEveryTaskAndRequestThreadsAtOnce) {
+  StateServer server;
+  std::atomic<bool> staked{false}, funded{false}, onHubRemoved{false}, onHubUnstaked{false};
+  std::atomic<bool> registered{false};
+  relay->isStaked.Use([&]() -> base::Result<bool> { return staked.load(); });
+  relay->balance.Use(
+      [&]() -> base::Result<eth::BigInt> { return funded ? kOneEther : kTenthEther; });
+  relay->registrationDate.Use([&]() -> base::Result<int64_t> {
+    if (!registered) return base::Error("Could not receive RelayAdded() events for our relay");
+    return kNow - 5;
+  });
+  relay->registerRelay.Use([&] {
+    registered = true;
+    return base::Error();
+  });
+  relay->isRemoved.Use([&]() -> base::Result<bool> { return onHubRemoved.load(); });
+  relay->isUnstaked.Use([&]() -> base::Result<bool> { return onHubUnstaked.load(); });
+
+  std::atomic<bool> stopClients{false};
+  std::atomic<int> servingAnswers{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      while (!stopClients) {
+        if (Get(server.port, "/") == "serving") ++servingAnswers;
+      }
+    });
+  }
+  auto waitServing = [&](bool want) {
+    auto deadline = std::chrono::steady_clock::now() + kLong;
+    while ((Get(server.port, "/") == "serving") != want) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+
+  startScheduledTasks();
+  ASSERT_TRUE(log.WaitFor("Waiting for stake...", 6));
+  staked = true;
+  ASSERT_TRUE(log.WaitFor("Server's balance too low. Waiting for funding...", 6));
+  EXPECT_EQ(servingAnswers, 0);
+  EXPECT_FALSE(registered);
+  funded = true;
+  ASSERT_TRUE(waitServing(true));
+  EXPECT_TRUE(registered);
+
+  onHubRemoved = true;
+  ASSERT_TRUE(log.WaitFor("Relay removed. Listening to Unstaked event"));
+  ASSERT_TRUE(waitServing(false));
+  EXPECT_TRUE(removed);
+  ASSERT_TRUE(log.WaitFor("Relay removed. No need to wait for owner actions", 4));
+  ASSERT_TRUE(stopServingOnRelayRemovedTask->Wait(kLong));
+
+  onHubUnstaked = true;
+  auto returned = server.Returned(kLong);
+  stopClients = true;
+  for (auto& c : clients) c.join();
+  ASSERT_TRUE(returned.has_value()) << "the listener was not closed";
+  EXPECT_EQ(returned->Message(), http::kErrServerClosed);
+  EXPECT_GT(servingAnswers, 0);
+
+  // The relay registered once; the registration is not a day old.
+  const auto messages = Messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Done registering"), 1);
+  EXPECT_GE(
+      std::count(messages.begin(), messages.end(), "Relay unstaked. Sending balance back to owner"),
+      1);
+}
+
+}  // namespace
+}  // namespace quenvar
