@@ -96,7 +96,7 @@ TEST(ChainJson, MalformedHeaderNamesTheField) {
       {"number", "0x03e8",
        R"(invalid header: field "number": invalid quantity "0x03e8": leading zero digits)"},
       {"timestamp", "0x10000000000000000",
-       R"(invalid header: field "timestamp": integer 18446744073709551616 does not fit in 64 bits)"},
+       R"(invalid header: field "timestamp": invalid quantity: 17 digits, more than the 16 of a 64-bit value)"},
       {"gasUsed", "0xg", R"(invalid header: field "gasUsed": invalid quantity "0xg")"},
       {"hash", J("0x" + std::string(62, 'a')),
        R"(invalid header: field "hash": hex string has wrong length or no 0x prefix, want 64 hex digits)"},

@@ -120,11 +120,20 @@ base::Result<eth::BigInt> NarvClient::NetworkID() {
   auto answer = Call("net_version", {});
   if (!answer.ok()) return answer.err;
   const json::value& v = answer.value();
-  if (!v.is_string() || !IsDecimal(v.get_string())) {
+  auto invalid = [&] {
     std::string text = v.is_string() ? std::string(v.get_string()) : json::serialize(v);
+    // The node's text in a log line: quoted (which escapes it) and cut.
+    constexpr size_t kMaxQuoted = 64;
+    if (text.size() > kMaxQuoted) {
+      return base::Errorf("invalid net_version result {}... ({} bytes)",
+                          base::Quote(std::string_view(text).substr(0, kMaxQuoted)), text.size());
+    }
     return base::Errorf("invalid net_version result {}", base::Quote(text));
-  }
-  return eth::FromDecimal(v.get_string());
+  };
+  if (!v.is_string() || !IsDecimal(v.get_string())) return invalid();
+  auto id = eth::FromDecimal(v.get_string());
+  if (id.err) return invalid();
+  return id;
 }
 
 base::Result<uint64_t> NarvClient::TransactionCount(const eth::Address& account,

@@ -16,6 +16,7 @@
 #include "eth/hex.h"
 #include "eth/private_key.h"
 #include "eth/signer.h"
+#include "eth/testing/test_bytes.h"
 #include "rpc/client.h"
 #include "rpc/testing/fake_server.h"
 #include "utils/log.h"
@@ -335,7 +336,7 @@ TEST_F(NarvClientTest, NodeFailuresBecomeErrors) {
 TEST_F(NarvClientTest, InvalidNetVersionIsQuoted) {
   struct Case {
     json::value answer;
-    const char* want;
+    std::string want;
   } cases[] = {
       {"0x539", R"(invalid net_version result "0x539")"},
       {"", R"(invalid net_version result "")"},
@@ -345,6 +346,12 @@ TEST_F(NarvClientTest, InvalidNetVersionIsQuoted) {
       {1337, R"(invalid net_version result "1337")"},
       {nullptr, R"(invalid net_version result "null")"},
       {json::array{"1"}, R"(invalid net_version result "[\"1\"]")"},
+      // A decimal too long for any chain id is refused before it is read,
+      // and only the start of it is quoted.
+      {J(std::string(400000, '7')),
+       R"(invalid net_version result ")" + std::string(64, '7') + R"("... (400000 bytes))"},
+      {J(std::string(70, '\n')),
+       R"(invalid net_version result ")" + eth::testing::Repeat("\\n", 64) + R"("... (70 bytes))"},
   };
   for (const auto& c : cases) {
     Answer("net_version", c.answer);
@@ -366,8 +373,32 @@ TEST_F(NarvClientTest, MalformedAnswersAreErrors) {
        R"(invalid eth_getBalance result: invalid quantity "0x")"},
       {"eth_getTransactionCount", "0x10000000000000000",
        [](IClient& c) { return c.PendingNonceAt(kAccount).err; },
-       "invalid eth_getTransactionCount result: integer 18446744073709551616 does not fit in 64 "
-       "bits"},
+       "invalid eth_getTransactionCount result: invalid quantity: 17 digits, more than the 16 of "
+       "a 64-bit value"},
+      // Quantities longer than their type are refused before parsing (a
+      // 400,000-digit nonce once took seconds inside the nonce lock), and
+      // the error names the method or the field, not the digits.
+      {"eth_getTransactionCount", J("0x" + std::string(400000, 'f')),
+       [](IClient& c) { return c.PendingNonceAt(kAccount).err; },
+       "invalid eth_getTransactionCount result: invalid quantity: 400000 digits, more than the "
+       "16 of a 64-bit value"},
+      {"eth_getBalance", J("0x1" + std::string(64, '0')),
+       [](IClient& c) { return c.BalanceAt(kAccount, {}).err; },
+       "invalid eth_getBalance result: invalid quantity: 65 digits, more than the 64 of a 256-bit "
+       "value"},
+      {"eth_gasPrice", J("0x" + std::string(400000, '1')),
+       [](IClient& c) { return c.SuggestGasPrice().err; },
+       "invalid eth_gasPrice result: invalid quantity: 400000 digits, more than the 64 of a "
+       "256-bit value"},
+      {"eth_getBlockByNumber",
+       [] {
+         json::object h = HeaderJson();
+         h["timestamp"] = "0x" + std::string(400000, '1');
+         return h;
+       }(),
+       [](IClient& c) { return c.HeaderByNumber({}).err; },
+       R"(invalid header: field "timestamp": invalid quantity: 400000 digits, more than the 16 )"
+       "of a 64-bit value"},
       {"eth_getTransactionCount", "-0x1", [](IClient& c) { return c.NonceAt(kAccount, {}).err; },
        R"(invalid eth_getTransactionCount result: invalid quantity "-0x1")"},
       {"eth_getCode", "0xabc", [](IClient& c) { return c.CodeAt(kHub, {}).err; },
