@@ -1,0 +1,509 @@
+// The relay's standing on the hub, its registration, its removal by the
+// owner and the return of its balance, against a scripted node behind the
+// real node client.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eth/hex.h"
+#include "eth/keccak.h"
+#include "eth/signer.h"
+#include "librelay/relay_server/nonce.h"
+#include "librelay/relay_server/relay_server.h"
+#include "librelay/relay_server/testing/engine_test_util.h"
+#include "librelay/relay_server/testing/fake_chain.h"
+#include "librelay/relay_server/testing/fake_node.h"
+#include "librelay/relay_server/testing/log_capture.h"
+#include "librelay/relay_server/testing/memory_store.h"
+#include "librelay/relay_server/testing/stepping_clock.h"
+
+namespace relay {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeChain;
+using testing::FakeNode;
+using testing::LogCapture;
+using testing::MemoryStore;
+using testing::ServerOptions;
+
+const eth::BigInt kGwei = 1000000000;
+const eth::BigInt kEther = kGwei * kGwei;
+const eth::Address kOwner =
+    eth::Address::FromHex("0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266").value();
+const eth::Address kOther =
+    eth::Address::FromHex("0x70997970c51812dc3a010c7d01b50e0d17dc79c8").value();
+const std::string kNoRegistration = "Could not receive RelayAdded() events for our relay";
+
+eth::Address RelayAddress() {
+  return testing::FakeRelayKey().ToAddress();
+}
+
+// ABI words, written out independently of our codec.
+std::string Word(const eth::BigInt& v) {
+  std::string digits = eth::HexNoPrefix(eth::ToBigEndian(v));
+  return std::string(64 - digits.size(), '0') + digits;
+}
+std::string Word(const eth::Address& a) {
+  return Word(eth::FromBigEndian(a));
+}
+eth::Bytes Words(const std::string& digits) {
+  return eth::DecodeHexNoPrefix(digits).value();
+}
+std::string StringTail(const std::string& s) {
+  std::string digits =
+      eth::HexNoPrefix(eth::BytesView(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
+  digits.append((64 - digits.size() % 64) % 64, '0');
+  return Word(s.size()) + digits;
+}
+std::string Selector(std::string_view signature) {
+  return eth::HexNoPrefix(eth::Keccak256(signature)).substr(0, 8);
+}
+
+class RegistrationTest : public ::testing::Test {
+ protected:
+  RegistrationTest() : chain_(node_) { testing::SetNonceCounter(0); }
+
+  std::shared_ptr<RelayServer> Server(ServerOptions o = {}) {
+    o.clock = clock_;
+    return testing::NewServerFor(node_.Url(), store_, o);
+  }
+  void SetGetRelay(const eth::BigInt& stake, const eth::Address& owner) {
+    node_.SetView("getRelay", "0x" + Word(stake) + Word(3600) + Word(0) + Word(owner) + Word(1));
+  }
+  // A RelayAdded log of the hub at `block`.
+  static boost::json::object RelayAdded(uint64_t block, const eth::Address& relay,
+                                        const eth::BigInt& fee, const eth::BigInt& stake,
+                                        const std::string& url) {
+    return FakeChain::Log(
+        testing::FakeHubAddress(), block,
+        {FakeChain::Topic("RelayAdded(address,address,uint256,uint256,uint256,string)"),
+         FakeChain::Topic(relay), FakeChain::Topic(kOwner)},
+        Words(Word(fee) + Word(stake) + Word(3600) + Word(0x80) + StringTail(url)));
+  }
+
+  FakeNode node_;
+  FakeChain chain_;
+  std::shared_ptr<testing::SteppingClock> clock_ = std::make_shared<testing::SteppingClock>();
+  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>(clock_);
+};
+
+// ---- IsStaked ---------------------------------------------------------------
+
+TEST_F(RegistrationTest, IsStakedAdoptsTheHubsOwnerOnlyWhileNoneIsKnown) {
+  struct Case {
+    const char* name;
+    eth::Address configured;
+    eth::BigInt stake;
+    bool staked;
+    eth::Address ownerAfter;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"not staked", eth::Address(), 0, false, eth::Address(), {}},
+      {"one wei",
+       eth::Address(),
+       1,
+       true,
+       kOwner,
+       {"Got staked for the first time, setting owner", "Owner is " + eth::Checksum(kOwner),
+        "Stake: 1"}},
+      {"configured owner kept", kOther, kEther, true, kOther, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetGetRelay(c.stake, kOwner);
+    ServerOptions o;
+    o.owner = c.configured;
+    auto server = Server(o);
+    LogCapture logs;
+    auto r = server->IsStaked();
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.value(), c.staked);
+    EXPECT_EQ(server->OwnerAddress.Load(), c.ownerAfter);
+    EXPECT_EQ(logs.Lines(), c.lines);
+
+    // A second positive answer, even naming another owner, changes nothing.
+    SetGetRelay(c.stake, kOther);
+    auto again = server->IsStaked();
+    ASSERT_FALSE(again.err);
+    EXPECT_EQ(server->OwnerAddress.Load(), c.ownerAfter);
+    EXPECT_EQ(logs.Lines(), c.lines);
+  }
+}
+
+TEST_F(RegistrationTest, IsStakedAsksAsTheRelayAtTheLatestBlock) {
+  SetGetRelay(1, kOwner);
+  auto server = Server();
+  ASSERT_FALSE(server->IsStaked().err);
+  auto calls = chain_.Params("eth_call");
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& msg = calls[0].at(0).as_object();
+  EXPECT_EQ(eth::AddressFromRpc(msg.at("from").as_string()).value(), RelayAddress());
+  EXPECT_EQ(eth::AddressFromRpc(msg.at("to").as_string()).value(), testing::FakeHubAddress());
+  EXPECT_EQ(eth::DecodeHex(msg.at("data").as_string()).value(),
+            Words(Selector("getRelay(address)") + Word(RelayAddress())));
+  EXPECT_EQ(calls[0].at(1).as_string(), "latest");
+}
+
+TEST_F(RegistrationTest, IsStakedLogsAndReturnsTheCallsError) {
+  node_.FailView("getRelay", "execution reverted");
+  auto server = Server();
+  LogCapture logs;
+  auto r = server->IsStaked();
+  ASSERT_TRUE(r.err);
+  EXPECT_THAT(logs.Lines(), ElementsAre(r.err.Message()));
+  EXPECT_EQ(server->OwnerAddress.Load(), eth::Address());
+}
+
+// ---- IsRemoved, IsUnstaked --------------------------------------------------
+
+TEST_F(RegistrationTest, RemovedAndUnstakedAreTheFirstEventOfTheRelay) {
+  struct Op {
+    const char* name;
+    const char* event;
+    base::Result<bool> (RelayServer::*call)();
+  };
+  for (const Op& op : {Op{"IsRemoved", "RelayRemoved(address,uint256)", &RelayServer::IsRemoved},
+                       Op{"IsUnstaked", "Unstaked(address,uint256)", &RelayServer::IsUnstaked}}) {
+    SCOPED_TRACE(op.name);
+    FakeNode node;
+    FakeChain chain(node);
+    ServerOptions o;
+    auto server = testing::NewServerFor(node.Url(), store_, o);
+    auto log = [&](uint64_t block, const eth::Bytes& data) {
+      return FakeChain::Log(testing::FakeHubAddress(), block,
+                            {FakeChain::Topic(op.event), FakeChain::Topic(RelayAddress())}, data);
+    };
+    const eth::Bytes word = Words(Word(12345));
+
+    chain.SetLogs({});
+    auto none = (server.get()->*op.call)();
+    ASSERT_FALSE(none.err) << none.err.Message();
+    EXPECT_FALSE(none.value());
+
+    chain.SetLogs({log(3, word), log(9, word)});
+    auto some = (server.get()->*op.call)();
+    ASSERT_FALSE(some.err) << some.err.Message();
+    EXPECT_TRUE(some.value());
+
+    // A log whose data does not decode counts as no event.
+    chain.SetLogs({log(3, eth::Bytes{1, 2, 3})});
+    auto broken = (server.get()->*op.call)();
+    ASSERT_FALSE(broken.err) << broken.err.Message();
+    EXPECT_FALSE(broken.value());
+
+    auto queries = chain.Params("eth_getLogs");
+    ASSERT_EQ(queries.size(), 3u);
+    const auto& q = queries[0].at(0).as_object();
+    EXPECT_EQ(q.at("fromBlock").as_string(), "0x0");
+    // A filter value may be one item or a list of alternatives.
+    auto only = [](const boost::json::value& v) -> std::string {
+      if (!v.is_array()) return std::string(v.as_string());
+      EXPECT_EQ(v.as_array().size(), 1u);
+      return std::string(v.as_array().at(0).as_string());
+    };
+    EXPECT_EQ(eth::AddressFromRpc(only(q.at("address"))).value(), testing::FakeHubAddress());
+    const auto& topics = q.at("topics").as_array();
+    ASSERT_EQ(topics.size(), 2u);
+    EXPECT_EQ(only(topics[0]), FakeChain::Topic(op.event).Hex());
+    EXPECT_EQ(only(topics[1]), FakeChain::Topic(RelayAddress()).Hex());
+
+    chain.FailLogs("query timeout");
+    LogCapture logs;
+    auto failed = (server.get()->*op.call)();
+    ASSERT_TRUE(failed.err);
+    EXPECT_THAT(logs.Lines(), ElementsAre(failed.err.Message()));
+  }
+}
+
+// ---- RegistrationDate ---------------------------------------------------------
+
+TEST_F(RegistrationTest, RegistrationWindowStartsRegistrationBlockRateBack) {
+  struct Case {
+    uint64_t latest;
+    const char* from;
+  };
+  // RegistrationBlockRate 5800.
+  for (const Case& c :
+       {Case{5000, "0x0"}, Case{5800, "0x0"}, Case{5801, "0x1"}, Case{10000, "0x1068"}}) {
+    SCOPED_TRACE(c.latest);
+    FakeNode node;
+    FakeChain chain(node);
+    chain.SetLatest(c.latest);
+    auto server = testing::NewServerFor(node.Url(), store_, {});
+    auto r = server->RegistrationDate();
+    EXPECT_EQ(r.err.Message(), kNoRegistration);
+    auto queries = chain.Params("eth_getLogs");
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_EQ(queries[0].at(0).at("fromBlock").as_string(), c.from);
+    EXPECT_EQ(queries[0].at(0).at("toBlock").as_string(), eth::ToQuantity(c.latest));
+  }
+}
+
+TEST_F(RegistrationTest, RegistrationDateIsTheOldestMatchingRegistrationsBlockTime) {
+  const std::string url = "http://relay.test:8090";
+  const eth::BigInt stake = kEther;  // the server's StakeAmount
+  struct Case {
+    const char* name;
+    boost::json::array logs;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, false},
+      {"matching", {RelayAdded(4321, RelayAddress(), 10, stake, url)}, true},
+      {"more stake than asked", {RelayAdded(4321, RelayAddress(), 10, stake + 1, url)}, true},
+      {"another relay", {RelayAdded(4321, kOther, 10, stake, url)}, false},
+      {"other fee", {RelayAdded(4321, RelayAddress(), 11, stake, url)}, false},
+      {"less stake", {RelayAdded(4321, RelayAddress(), 10, stake - 1, url)}, false},
+      {"other url", {RelayAdded(4321, RelayAddress(), 10, stake, url + "/")}, false},
+      {"oldest has an older fee",
+       {RelayAdded(4321, RelayAddress(), 9, stake, url),
+        RelayAdded(4400, RelayAddress(), 10, stake, url)},
+       false},
+      {"oldest matches",
+       {RelayAdded(4321, RelayAddress(), 10, stake, url),
+        RelayAdded(4400, RelayAddress(), 9, stake, url)},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNode node;
+    FakeChain chain(node);
+    chain.SetLatest(5000);
+    chain.SetBlockTime(4321, 1234567890);
+    chain.SetLogs(c.logs);
+    auto server = testing::NewServerFor(node.Url(), store_, {});
+    LogCapture logs;
+    auto r = server->RegistrationDate();
+    EXPECT_TRUE(logs.Lines().empty());
+    if (c.found) {
+      ASSERT_FALSE(r.err) << r.err.Message();
+      EXPECT_EQ(r.value(), 1234567890);
+      auto headers = chain.Params("eth_getBlockByNumber");
+      ASSERT_EQ(headers.size(), 2u);
+      EXPECT_EQ(headers[0].at(0).as_string(), "latest");
+      EXPECT_EQ(headers[1].at(0).as_string(), "0x10e1");  // 4321
+    } else {
+      EXPECT_EQ(r.err.Message(), kNoRegistration);
+      EXPECT_EQ(chain.Params("eth_getBlockByNumber").size(), 1u);
+    }
+  }
+}
+
+TEST_F(RegistrationTest, RegistrationDateLogsNodeFailures) {
+  const std::string url = "http://relay.test:8090";
+  struct Case {
+    const char* name;
+    std::function<void(FakeChain&)> fail;
+  };
+  const std::vector<Case> cases = {
+      {"latest header", [](FakeChain& c) { c.FailBlocks("no head"); }},
+      {"log query", [](FakeChain& c) { c.FailLogs("too many results"); }},
+      // The event's block lies beyond the head: the node has no header for it.
+      {"event's header",
+       [&](FakeChain& c) { c.SetLogs({RelayAdded(6000, RelayAddress(), 10, kEther, url)}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNode node;
+    FakeChain chain(node);
+    chain.SetLatest(5000);
+    c.fail(chain);
+    auto server = testing::NewServerFor(node.Url(), store_, {});
+    LogCapture logs;
+    auto r = server->RegistrationDate();
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.Message(), kNoRegistration);
+    EXPECT_THAT(logs.Lines(), ElementsAre(r.err.Message()));
+  }
+}
+
+// ---- registration transaction -------------------------------------------------
+
+TEST_F(RegistrationTest, RegistrationIsSentAtTheNodesPriceAndEstimateAndStored) {
+  chain_.SetPendingNonce(7);
+  node_.SetGasPrice(1000);
+  auto server = Server();
+  ASSERT_FALSE(server->RefreshGasPrice());  // the relay's own price: 1100
+  LogCapture logs;
+  auto sent = server->sendRegisterTransaction();
+  ASSERT_FALSE(sent.err) << sent.err.Message();
+  ASSERT_TRUE(sent.value);
+  const eth::Transaction& tx = *sent.value;
+
+  ASSERT_EQ(node_.Sent().size(), 1u);
+  EXPECT_EQ(node_.Sent()[0], tx);
+  EXPECT_EQ(tx.nonce, 7u);
+  EXPECT_EQ(tx.to, testing::FakeHubAddress());
+  EXPECT_EQ(tx.value, 0);
+  EXPECT_EQ(tx.gasPrice, 1000);
+  EXPECT_EQ(tx.data, Words(Selector("registerRelay(uint256,string)") + Word(10) + Word(0x40) +
+                           StringTail("http://relay.test:8090")));
+  EXPECT_EQ(eth::RecoverSender(tx).value(), RelayAddress());
+  EXPECT_TRUE(tx.v == 27 || tx.v == 28);
+  ASSERT_EQ(store_->Entries().size(), 1u);
+  EXPECT_EQ(static_cast<const eth::Transaction&>(store_->Entries()[0]), tx);
+  EXPECT_EQ(nonceCounter.load(), 8u);
+
+  const std::string description =
+      "RegisterRelay(address=" + eth::Checksum(testing::FakeHubAddress()) +
+      ", url=http://relay.test:8090)";
+  auto lines = logs.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], description + " tx sending");
+}
+
+TEST_F(RegistrationTest, RegisterRelayWaitsForTheReceipt) {
+  auto server = Server();
+  EXPECT_FALSE(server->RegisterRelay());
+  EXPECT_FALSE(chain_.Params("eth_getTransactionReceipt").empty());
+
+  chain_.SetReceiptStatus(0);
+  EXPECT_TRUE(server->RegisterRelay());
+}
+
+// A registration the store refused to record: the error at once, without
+// waiting for a receipt.
+TEST_F(RegistrationTest, RegisterRelayReturnsTheStoresErrorWithoutWaiting) {
+  store_->Refuse("SaveTransaction", "disk full");
+  store_->Refuse("ReplaceTransaction", "disk full");
+  auto server = Server();
+  base::Error err = server->RegisterRelay();
+  EXPECT_EQ(err.Message(), "disk full");
+  EXPECT_TRUE(chain_.Params("eth_getTransactionReceipt").empty());
+}
+
+// ---- removal by the owner -----------------------------------------------------
+
+TEST_F(RegistrationTest, RemovalIsTheOwnersTransactionOutsideTheRelaysNonceAndStore) {
+  const eth::PrivateKey ownerKey = eth::PrivateKey::Generate().value();
+  chain_.SetPendingNonce(3);  // the owner's pending nonce
+  testing::SetNonceCounter(42);
+  auto server = Server();
+  const std::string description =
+      "RemoveRelayByOwner(address=" + eth::Checksum(RelayAddress()) + ")";
+
+  LogCapture logs;
+  auto sent = server->sendRemoveTransaction(ownerKey);
+  ASSERT_FALSE(sent.err) << sent.err.Message();
+  const eth::Transaction& tx = sent.value();
+  EXPECT_EQ(tx.nonce, 3u);
+  EXPECT_EQ(tx.to, testing::FakeHubAddress());
+  EXPECT_EQ(tx.gasPrice, 1000);
+  EXPECT_EQ(tx.data, Words(Selector("removeRelayByOwner(address)") + Word(RelayAddress())));
+  EXPECT_EQ(eth::RecoverSender(tx).value(), ownerKey.ToAddress());
+  EXPECT_EQ(store_->TotalCalls(), 0);
+  EXPECT_EQ(nonceCounter.load(), 42u);
+  EXPECT_THAT(logs.Lines(), ElementsAre(description + " tx sending",
+                                        description + " tx sent: " + tx.Hash().Hex()));
+  auto counts = chain_.Params("eth_getTransactionCount");
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(eth::AddressFromRpc(counts[0].at(0).as_string()).value(), ownerKey.ToAddress());
+
+  EXPECT_FALSE(server->RemoveRelay(ownerKey));
+
+  node_.Fail("eth_sendRawTransaction", "insufficient funds");
+  LogCapture failure;
+  base::Error err = server->RemoveRelay(ownerKey);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(failure.Lines(), ElementsAre(description + " tx sending",
+                                           description + " error sending tx: " + err.Message()));
+}
+
+// ---- the balance back to the owner --------------------------------------------
+
+TEST_F(RegistrationTest, BalanceGoesToTheOwnerLessTheTransfersCost) {
+  struct Case {
+    const char* name;
+    eth::BigInt balance;
+    eth::BigInt nodePrice;  // 0: the node suggests none, DefaultGasPrice (1 gwei) holds
+    eth::BigInt price;
+  };
+  const std::vector<Case> cases = {
+      {"one ether at one gwei", kEther, kGwei, kGwei},
+      {"100 ether", 100 * kEther, kGwei, kGwei},
+      {"default price", kEther, 0, kGwei},
+      {"exactly the cost", 21000 * kGwei, kGwei, kGwei},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNode node;
+    FakeChain chain(node);
+    chain.SetBalance(c.balance);
+    node.SetGasPrice(c.nodePrice);
+    auto store = std::make_shared<MemoryStore>(clock_);
+    ServerOptions o;
+    o.owner = kOwner;
+    auto server = testing::NewServerFor(node.Url(), store, o);
+    LogCapture logs;
+    ASSERT_FALSE(server->SendBalanceToOwner());
+
+    ASSERT_EQ(node.Sent().size(), 1u);
+    const eth::Transaction tx = node.Sent()[0];
+    EXPECT_EQ(tx.to, kOwner);
+    EXPECT_EQ(tx.value, c.balance - 21000 * c.price);
+    EXPECT_EQ(tx.gas, 21000u);
+    EXPECT_EQ(tx.gasPrice, c.price);
+    EXPECT_TRUE(tx.data.empty());
+    EXPECT_EQ(store->Entries().size(), 1u);
+    auto lines = logs.Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "Sending " + eth::ToDecimal(c.balance) + " wei to owner address " +
+                            eth::Checksum(kOwner));
+  }
+}
+
+TEST_F(RegistrationTest, BalanceTransferRefusals) {
+  struct Case {
+    const char* name;
+    eth::BigInt balance;
+    std::function<void(FakeNode&, FakeChain&)> fail;
+    bool error;
+    std::vector<std::string> lines;  // "%" stands for the error's text
+  };
+  const std::string sending =
+      "Sending 20999999999999 wei to owner address " + eth::Checksum(kOwner);
+  const std::vector<Case> cases = {
+      {"zero balance", 0, nullptr, false, {"SendBalanceToOwner: balance is 0"}},
+      {"balance below the cost", 21000 * kGwei - 1, nullptr, true, {sending, "%"}},
+      {"balance query",
+       kEther,
+       [](FakeNode&, FakeChain& c) { c.FailBalance("down"); },
+       true,
+       {"%"}},
+      {"gas price",
+       21000 * kGwei - 1,
+       [](FakeNode& n, FakeChain&) { n.Fail("eth_gasPrice", "down"); },
+       true,
+       {sending, "%"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNode node;
+    FakeChain chain(node);
+    chain.SetBalance(c.balance);
+    node.SetGasPrice(kGwei);
+    if (c.fail) c.fail(node, chain);
+    auto store = std::make_shared<MemoryStore>(clock_);
+    ServerOptions o;
+    o.owner = kOwner;
+    auto server = testing::NewServerFor(node.Url(), store, o);
+    LogCapture logs;
+    base::Error err = server->SendBalanceToOwner();
+    EXPECT_EQ(static_cast<bool>(err), c.error);
+    std::vector<std::string> expected;
+    for (std::string line : c.lines) expected.push_back(line == "%" ? err.Message() : line);
+    EXPECT_EQ(logs.Lines(), expected);
+    EXPECT_TRUE(node.Sent().empty());
+    EXPECT_EQ(store->TotalCalls(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace relay

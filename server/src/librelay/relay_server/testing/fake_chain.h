@@ -1,0 +1,191 @@
+#pragma once
+
+// The chain state the relay's status and maintenance operations read, on a
+// FakeNode: block headers, the account nonce per block, the hub's logs, the
+// relay's balance and receipts. Each answer is set by the test; the request
+// parameters the engine sent can be read back from the node's request list.
+
+#include <boost/json.hpp>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "eth/bigint.h"
+#include "eth/hex.h"
+#include "eth/keccak.h"
+#include "librelay/relay_server/testing/fake_node.h"
+
+namespace relay::testing {
+
+class FakeChain {
+ public:
+  explicit FakeChain(FakeNode& node) : node_(node) {
+    namespace json = boost::json;
+    using rpc::testing::Reply;
+    auto& server = node_.Server();
+    server.On("eth_getBlockByNumber", [this](const json::array& params) {
+      std::lock_guard lock(mu_);
+      if (!blockFailure_.empty()) return Reply::Error(-32000, blockFailure_);
+      const std::string tag(params.at(0).as_string());
+      const uint64_t number = tag == "latest" ? latest_ : Uint64FromQuantity(tag);
+      if (number > latest_) return Reply::Result(nullptr);
+      return Reply::Result(HeaderJson(number));
+    });
+    server.On("eth_getTransactionCount", [this](const json::array& params) {
+      std::lock_guard lock(mu_);
+      const std::string tag(params.at(1).as_string());
+      if (auto f = nonceFailures_.find(tag); f != nonceFailures_.end()) {
+        return Reply::Error(-32000, f->second);
+      }
+      uint64_t nonce = 0;
+      if (tag == "latest") {
+        nonce = latestNonce_;
+      } else if (tag == "pending") {
+        nonce = pendingNonce_;
+      } else {
+        auto it = nonceAt_.find(Uint64FromQuantity(tag));
+        nonce = it == nonceAt_.end() ? 0 : it->second;
+      }
+      return Reply::Result(json::value(eth::ToQuantity(nonce)));
+    });
+    server.On("eth_getLogs", [this](const json::array&) {
+      std::lock_guard lock(mu_);
+      if (!logsFailure_.empty()) return Reply::Error(-32000, logsFailure_);
+      return Reply::Result(logs_);
+    });
+    server.On("eth_getBalance", [this](const json::array&) {
+      std::lock_guard lock(mu_);
+      if (!balanceFailure_.empty()) return Reply::Error(-32000, balanceFailure_);
+      return Reply::Result(json::value(eth::ToQuantity(balance_)));
+    });
+    server.On("eth_getTransactionReceipt", [this](const json::array& params) {
+      std::lock_guard lock(mu_);
+      json::object r{{"status", eth::ToQuantity(receiptStatus_)},
+                     {"transactionHash", params.at(0)},
+                     {"blockHash", "0x" + std::string(64, 'b')},
+                     {"blockNumber", eth::ToQuantity(latest_)},
+                     {"gasUsed", "0x5208"},
+                     {"contractAddress", nullptr},
+                     {"logs", json::array{}}};
+      return Reply::Result(r);
+    });
+  }
+
+  /// The latest block; every block up to it exists, block n with time
+  /// `timeBase + n` unless set otherwise.
+  void SetLatest(uint64_t number) {
+    std::lock_guard lock(mu_);
+    latest_ = number;
+  }
+  void SetBlockTime(uint64_t number, uint64_t time) {
+    std::lock_guard lock(mu_);
+    times_[number] = time;
+  }
+  /// Account nonces: at a given block, at "latest" and at "pending".
+  void SetNonceAt(uint64_t block, uint64_t nonce) {
+    std::lock_guard lock(mu_);
+    nonceAt_[block] = nonce;
+  }
+  void SetLatestNonce(uint64_t nonce) {
+    std::lock_guard lock(mu_);
+    latestNonce_ = nonce;
+  }
+  void SetPendingNonce(uint64_t nonce) {
+    std::lock_guard lock(mu_);
+    pendingNonce_ = nonce;
+  }
+  void SetBalance(const eth::BigInt& wei) {
+    std::lock_guard lock(mu_);
+    balance_ = wei;
+  }
+  void SetReceiptStatus(uint64_t status) {
+    std::lock_guard lock(mu_);
+    receiptStatus_ = status;
+  }
+  /// The answer of every eth_getLogs request.
+  void SetLogs(boost::json::array logs) {
+    std::lock_guard lock(mu_);
+    logs_ = std::move(logs);
+  }
+  /// Failures ({-32000, message}); an empty message ends one.
+  void FailBlocks(std::string message) {
+    std::lock_guard lock(mu_);
+    blockFailure_ = std::move(message);
+  }
+  /// Fails eth_getTransactionCount for one block parameter ("latest", "0x3dc").
+  void FailNonce(const std::string& tag, std::string message) {
+    std::lock_guard lock(mu_);
+    nonceFailures_[tag] = std::move(message);
+  }
+  void FailLogs(std::string message) {
+    std::lock_guard lock(mu_);
+    logsFailure_ = std::move(message);
+  }
+  void FailBalance(std::string message) {
+    std::lock_guard lock(mu_);
+    balanceFailure_ = std::move(message);
+  }
+
+  /// The parameters of every request for `method`, in order.
+  std::vector<boost::json::array> Params(const std::string& method) const {
+    std::vector<boost::json::array> out;
+    for (const auto& r : node_.Server().Requests()) {
+      if (r.method == method) out.push_back(r.params);
+    }
+    return out;
+  }
+
+  /// A log of the hub at `block` with the given topics and data.
+  static boost::json::object Log(const eth::Address& hub, uint64_t block,
+                                 const std::vector<eth::Hash>& topics, const eth::Bytes& data) {
+    boost::json::array t;
+    for (const auto& h : topics) t.push_back(boost::json::value(h.Hex()));
+    return {{"address", hub.Hex()},
+            {"topics", t},
+            {"data", eth::Hex(data)},
+            {"blockNumber", eth::ToQuantity(block)},
+            {"transactionHash", "0x" + std::string(64, 'c')},
+            {"transactionIndex", "0x0"},
+            {"blockHash", "0x" + std::string(64, 'b')},
+            {"logIndex", "0x0"},
+            {"removed", false}};
+  }
+  /// The topic of an event signature, and an address as an indexed topic.
+  static eth::Hash Topic(std::string_view signature) { return eth::Keccak256(signature); }
+  static eth::Hash Topic(const eth::Address& a) { return eth::Hash::RightAligned(a); }
+  static constexpr uint64_t kTimeBase = 1700000000;
+
+ private:
+  static uint64_t Uint64FromQuantity(const std::string& q) {
+    return eth::Uint64FromQuantity(q).value();
+  }
+  boost::json::object HeaderJson(uint64_t number) const {
+    auto t = times_.find(number);
+    const uint64_t time = t == times_.end() ? kTimeBase + number : t->second;
+    return {{"hash", "0x" + std::string(64, 'a')},
+            {"parentHash", "0x" + std::string(64, 'b')},
+            {"number", eth::ToQuantity(number)},
+            {"timestamp", eth::ToQuantity(time)},
+            {"gasLimit", "0x1c9c380"},
+            {"gasUsed", "0x0"}};
+  }
+
+  FakeNode& node_;
+  mutable std::mutex mu_;
+  uint64_t latest_ = 1000;
+  std::map<uint64_t, uint64_t> times_;
+  std::map<uint64_t, uint64_t> nonceAt_;
+  uint64_t latestNonce_ = 0;
+  uint64_t pendingNonce_ = 0;
+  eth::BigInt balance_ = 0;
+  uint64_t receiptStatus_ = 1;
+  boost::json::array logs_;
+  std::string blockFailure_;
+  std::map<std::string, std::string> nonceFailures_;
+  std::string logsFailure_;
+  std::string balanceFailure_;
+};
+
+}  // namespace relay::testing

@@ -1,0 +1,354 @@
+// The maintenance pass over the relay's pending transactions, against a
+// scripted node behind the real node client and a store in memory.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "eth/signer.h"
+#include "librelay/relay_server/relay_server.h"
+#include "librelay/relay_server/testing/engine_test_util.h"
+#include "librelay/relay_server/testing/fake_chain.h"
+#include "librelay/relay_server/testing/fake_node.h"
+#include "librelay/relay_server/testing/log_capture.h"
+#include "librelay/relay_server/testing/memory_store.h"
+#include "librelay/relay_server/testing/stepping_clock.h"
+
+namespace relay {
+namespace {
+
+using ::testing::ElementsAre;
+using testing::FakeChain;
+using testing::FakeNode;
+using testing::LogCapture;
+using testing::MemoryStore;
+using testing::ServerOptions;
+using testing::SteppingClock;
+
+const eth::BigInt kGwei = 1000000000;
+const std::string kRelay = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";
+
+// A hub transaction of the relay as the send operations store it: signed
+// without chain id.
+eth::Transaction Stored(uint64_t nonce, const eth::BigInt& gasPrice = 10 * kGwei) {
+  eth::Transaction tx;
+  tx.nonce = nonce;
+  tx.gasPrice = gasPrice;
+  tx.gas = 123456;
+  tx.to = testing::FakeHubAddress();
+  tx.value = 7;
+  tx.data = {0xde, 0xad, 0xbe, 0xef, static_cast<uint8_t>(nonce)};
+  return eth::SignHomestead(tx, testing::FakeRelayKey()).value();
+}
+
+class UnconfirmedTest : public ::testing::Test {
+ protected:
+  UnconfirmedTest() : chain_(node_) {
+    chain_.SetLatest(1000);
+    chain_.SetNonceAt(988, 6);
+    chain_.SetLatestNonce(6);
+  }
+
+  std::shared_ptr<RelayServer> Server(bool devMode = false) {
+    ServerOptions o;
+    o.devMode = devMode;
+    o.clock = clock_;
+    return testing::NewServerFor(node_.Url(), store_, o);
+  }
+  int64_t Now() const { return base::UnixSeconds(clock_->Now()); }
+  // An entry of nonce 6, the lowest after the deletion, written `age` s ago.
+  eth::Transaction PutPending(int64_t age, const eth::BigInt& price = 10 * kGwei) {
+    eth::Transaction tx = Stored(6, price);
+    store_->Put(tx, Now() - age);
+    return tx;
+  }
+
+  FakeNode node_;
+  FakeChain chain_;
+  std::shared_ptr<SteppingClock> clock_ = std::make_shared<SteppingClock>();
+  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>(clock_);
+};
+
+TEST_F(UnconfirmedTest, DeveloperModeTouchesNeitherStoreNorNode) {
+  store_->Put(Stored(0), 0);
+  auto server = Server(/*devMode=*/true);
+  auto r = server->UpdateUnconfirmedTransactions();
+  EXPECT_FALSE(r.err);
+  EXPECT_FALSE(r.value);
+  EXPECT_EQ(store_->TotalCalls(), 0);
+  EXPECT_EQ(node_.RequestCount(), 0u);
+}
+
+TEST_F(UnconfirmedTest, EmptyStoreCostsOneReadAndNoNodeRequest) {
+  auto server = Server();
+  LogCapture logs;
+  auto r = server->UpdateUnconfirmedTransactions();
+  EXPECT_FALSE(r.err);
+  EXPECT_FALSE(r.value);
+  EXPECT_EQ(store_->TotalCalls(), 1);
+  EXPECT_EQ(store_->Calls("GetFirstTransaction"), 1);
+  EXPECT_EQ(node_.RequestCount(), 0u);
+  EXPECT_TRUE(logs.Lines().empty());
+}
+
+// Latest block 1000, nonce 5 at block 988: entries 0 to 4 are confirmed and
+// go; 5 is mined (latest nonce 6) but shallow, so the pass waits for it.
+TEST_F(UnconfirmedTest, DeletesConfirmedEntriesAndWaitsForShallowOnes) {
+  chain_.SetNonceAt(988, 5);
+  for (uint64_t n = 0; n < 7; ++n) store_->Put(Stored(n), Now() - 1000);
+  auto server = Server();
+  LogCapture logs;
+  auto r = server->UpdateUnconfirmedTransactions();
+  EXPECT_FALSE(r.err);
+  EXPECT_FALSE(r.value);
+
+  auto left = store_->Entries();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0].nonce, 5u);
+  EXPECT_EQ(left[1].nonce, 6u);
+  EXPECT_THAT(logs.Lines(), ElementsAre("UpdateUnconfirmedTransactions: awaiting confirmations "
+                                        "for next mined transaction 6 5 " +
+                                        Stored(5).Hash().Hex()));
+  auto nonces = chain_.Params("eth_getTransactionCount");
+  ASSERT_EQ(nonces.size(), 2u);
+  EXPECT_EQ(nonces[0].at(0).as_string(), eth::Address::FromHex(kRelay).value().Hex());
+  EXPECT_EQ(nonces[0].at(1).as_string(), "0x3dc");  // block 988
+  EXPECT_EQ(nonces[1].at(1).as_string(), "latest");
+  EXPECT_TRUE(node_.Sent().empty());
+}
+
+// On a chain shorter than the confirmation depth nothing is confirmed: the
+// nonce is asked at block 0.
+TEST_F(UnconfirmedTest, ShortChainAsksForBlockZero) {
+  for (uint64_t latest : {0, 5, 12}) {
+    SCOPED_TRACE(latest);
+    FakeNode node;
+    FakeChain chain(node);
+    chain.SetLatest(latest);
+    auto store = std::make_shared<MemoryStore>(clock_);
+    store->Put(Stored(0), Now());
+    ServerOptions o;
+    o.clock = clock_;
+    auto server = testing::NewServerFor(node.Url(), store, o);
+    auto r = server->UpdateUnconfirmedTransactions();
+    EXPECT_FALSE(r.err) << r.err.Message();
+    auto nonces = chain.Params("eth_getTransactionCount");
+    ASSERT_FALSE(nonces.empty());
+    EXPECT_EQ(nonces[0].at(1).as_string(), "0x0");
+    EXPECT_EQ(store->Entries().size(), 1u);
+  }
+}
+
+// The age counts from the entry's time stamp: 299 s waits, 300 s re-sends.
+TEST_F(UnconfirmedTest, ReSendsOnlyFromThreeHundredSeconds) {
+  struct Case {
+    int64_t age;
+    bool resent;
+  };
+  for (const Case& c : {Case{0, false}, Case{299, false}, Case{300, true}, Case{5000, true}}) {
+    SCOPED_TRACE(c.age);
+    FakeNode node;
+    FakeChain chain(node);
+    chain.SetNonceAt(988, 6);
+    chain.SetLatestNonce(6);
+    auto store = std::make_shared<MemoryStore>(clock_);
+    eth::Transaction old = Stored(6);
+    store->Put(old, Now() - c.age);
+    ServerOptions o;
+    o.clock = clock_;
+    auto server = testing::NewServerFor(node.Url(), store, o);
+    LogCapture logs;
+    auto r = server->UpdateUnconfirmedTransactions();
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(r.value.has_value(), c.resent);
+    EXPECT_EQ(node.Sent().size(), c.resent ? 1u : 0u);
+    if (!c.resent) {
+      EXPECT_THAT(logs.Lines(),
+                  ElementsAre("UpdateUnconfirmedTransactions: awaiting transaction to be mined 6 " +
+                              old.Hash().Hex()));
+      EXPECT_EQ(store->Entries().at(0), (txstore::TimestampedTransaction{old, Now() - c.age}));
+    }
+  }
+}
+
+// +20 %, truncating, capped at 100 gwei; the same nonce and contents, signed
+// anew under EIP-155 with the node's chain id; the store then holds the new
+// version with the current time, and the pass returns it.
+TEST_F(UnconfirmedTest, ReSendRaisesThePriceAndReplacesTheEntry) {
+  struct Case {
+    eth::BigInt stored;
+    eth::BigInt resent;
+    bool capped;
+  };
+  const std::vector<Case> cases = {
+      {10 * kGwei, 12 * kGwei, false},
+      {90 * kGwei, 100 * kGwei, true},  // 108 gwei before the cap
+      {150 * kGwei, 100 * kGwei, true},
+      {4, 4, false},  // 4.8 wei, truncated
+      {eth::BigInt(83333333333), eth::BigInt(99999999999), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(eth::ToDecimal(c.stored));
+    FakeNode node;
+    FakeChain chain(node);
+    chain.SetNonceAt(988, 6);
+    chain.SetLatestNonce(6);
+    auto store = std::make_shared<MemoryStore>(clock_);
+    eth::Transaction old = Stored(6, c.stored);
+    store->Put(old, Now() - 400);
+    ServerOptions o;
+    o.clock = clock_;
+    auto server = testing::NewServerFor(node.Url(), store, o);
+    LogCapture logs;
+    auto r = server->UpdateUnconfirmedTransactions();
+    ASSERT_FALSE(r.err) << r.err.Message();
+    ASSERT_TRUE(r.value);
+    const eth::Transaction& tx = *r.value;
+
+    ASSERT_EQ(node.Sent().size(), 1u);
+    EXPECT_EQ(node.Sent()[0], tx);
+    EXPECT_EQ(tx.gasPrice, c.resent);
+    EXPECT_EQ(tx.nonce, old.nonce);
+    EXPECT_EQ(tx.gas, old.gas);
+    EXPECT_EQ(tx.to, old.to);
+    EXPECT_EQ(tx.value, old.value);
+    EXPECT_EQ(tx.data, old.data);
+    EXPECT_TRUE(tx.v == 35 + 2 * 1337 || tx.v == 36 + 2 * 1337) << tx.v;
+    EXPECT_EQ(eth::RecoverSender(tx).value(), testing::FakeRelayKey().ToAddress());
+
+    auto entries = store->Entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], (txstore::TimestampedTransaction{tx, Now()}));
+
+    std::vector<std::string> expected;
+    if (c.capped) expected.push_back("Capping gas price to max value of 1e+11");
+    expected.push_back("UpdateUnconfirmedTransactions: resent transaction 6 " + old.Hash().Hex() +
+                       " as " + tx.Hash().Hex());
+    EXPECT_EQ(logs.Lines(), expected);
+  }
+}
+
+// A re-sent entry has a fresh time stamp: the next pass waits again.
+TEST_F(UnconfirmedTest, ReSentEntryWaitsAnotherThreeHundredSeconds) {
+  PutPending(300);
+  auto server = Server();
+  auto first = server->UpdateUnconfirmedTransactions();
+  ASSERT_FALSE(first.err) << first.err.Message();
+  ASSERT_TRUE(first.value);
+
+  clock_->Advance(std::chrono::seconds(299));
+  auto second = server->UpdateUnconfirmedTransactions();
+  EXPECT_FALSE(second.err);
+  EXPECT_FALSE(second.value);
+  clock_->Advance(std::chrono::seconds(1));
+  auto third = server->UpdateUnconfirmedTransactions();
+  ASSERT_TRUE(third.value);
+  EXPECT_EQ(third.value->gasPrice, eth::BigInt(144) * kGwei / 10);
+  EXPECT_EQ(node_.Sent().size(), 2u);
+}
+
+// Each failing step ends the pass with its own line and its error; the
+// store keeps what it held at that point, and nothing is re-sent.
+TEST_F(UnconfirmedTest, FailureAtEachStepIsLoggedAndReturned) {
+  const std::string relay = kRelay;
+  struct Case {
+    const char* name;
+    std::function<void(FakeNode&, FakeChain&, MemoryStore&)> fail;
+    // The lines logged; "%" stands for the error's text, "$old" and "$new"
+    // for the hashes.
+    std::vector<std::string> lines;
+    bool sent = false;  // the node took the new version
+  };
+  const std::vector<Case> cases = {
+      {"first read",
+       [](FakeNode&, FakeChain&, MemoryStore& s) { s.Refuse("GetFirstTransaction", "disk gone"); },
+       {"UpdateUnconfirmedTransactions: error retrieving first transaction from local store %"}},
+      {"latest header",
+       [](FakeNode&, FakeChain& c, MemoryStore&) { c.FailBlocks("no head"); },
+       {"UpdateUnconfirmedTransactions: error retrieving last block number %"}},
+      {"confirmed nonce",
+       [](FakeNode&, FakeChain& c, MemoryStore&) { c.FailNonce("0x3dc", "pruned"); },
+       {"UpdateUnconfirmedTransactions: error retrieving nonce for " + relay + " on block 988 %"}},
+      {"deletion",
+       [](FakeNode&, FakeChain&, MemoryStore& s) {
+         s.Refuse("RemoveTransactionsLessThanNonce", "disk full");
+       },
+       {"UpdateUnconfirmedTransactions: error deleting confirmed transactions %"}},
+      {"second read",
+       [](FakeNode&, FakeChain&, MemoryStore& s) {
+         s.Refuse("GetFirstTransaction", "disk gone", 2);
+       },
+       {"UpdateUnconfirmedTransactions: error retrieving unconfirmed transaction from local "
+        "store %"}},
+      {"latest nonce",
+       [](FakeNode&, FakeChain& c, MemoryStore&) { c.FailNonce("latest", "busy"); },
+       {"UpdateUnconfirmedTransactions: error retrieving nonce for " + relay + " %"}},
+      {"chain id",
+       [](FakeNode& n, FakeChain&, MemoryStore&) { n.Fail("net_version", "down"); },
+       {"ChainID() failed %", "UpdateUnconfirmedTransactions: error resending transaction $old %"}},
+      {"send refused",
+       [](FakeNode& n, FakeChain&, MemoryStore&) {
+         n.Fail("eth_sendRawTransaction", "replacement transaction underpriced");
+       },
+       {"ResendTransaction: error sending tx %",
+        "UpdateUnconfirmedTransactions: error resending transaction $old %"}},
+      {"store update",
+       [](FakeNode&, FakeChain&, MemoryStore& s) {
+         s.Refuse("UpdateTransactionByNonce", "disk full");
+       },
+       {"UpdateUnconfirmedTransactions: resent transaction 6 $old as $new",
+        "UpdateUnconfirmedTransactions: error updating transaction in local store $new %"},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNode node;
+    FakeChain chain(node);
+    chain.SetNonceAt(988, 6);
+    chain.SetLatestNonce(6);
+    auto store = std::make_shared<MemoryStore>(clock_);
+    store->Put(Stored(5), Now() - 400);  // confirmed: deleted unless that fails
+    eth::Transaction old = Stored(6);
+    store->Put(old, Now() - 400);
+    const auto before = store->Entries();
+    c.fail(node, chain, *store);
+    ServerOptions o;
+    o.clock = clock_;
+    auto server = testing::NewServerFor(node.Url(), store, o);
+
+    LogCapture logs;
+    auto r = server->UpdateUnconfirmedTransactions();
+    ASSERT_TRUE(r.err);
+    EXPECT_FALSE(r.value);
+
+    const std::string newHash =
+        node.Sent().empty() ? std::string("<none>") : node.Sent().back().Hash().Hex();
+    std::vector<std::string> expected;
+    for (std::string line : c.lines) {
+      for (auto [key, value] : {std::pair<std::string, std::string>{"$old", old.Hash().Hex()},
+                                {"$new", newHash},
+                                {"%", r.err.Message()}}) {
+        if (auto at = line.find(key); at != std::string::npos) line.replace(at, key.size(), value);
+      }
+      expected.push_back(line);
+    }
+    EXPECT_EQ(logs.Lines(), expected);
+
+    // Up to the deletion the store is as before; after it only entry 6 is
+    // left, still the old version with its old time stamp.
+    auto after = store->Entries();
+    if (after.size() == 2) {
+      EXPECT_EQ(after, before);
+    } else {
+      ASSERT_EQ(after.size(), 1u);
+      EXPECT_EQ(after[0], before[1]);
+    }
+    EXPECT_EQ(node.Sent().size(), c.sent ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace relay
