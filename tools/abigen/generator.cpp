@@ -337,10 +337,10 @@ std::string Header(const Model& m, const Options& opts) {
     h += fmt::format("#include <{}>\n", inc);
   }
   h += "\n";
-  for (const char* inc : {"base/error.h", "contract/backend.h", "contract/bound_contract.h",
-                          "contract/log_delivery.h", "contract/options.h", "contract/queue.h",
-                          "eth/address.h", "eth/bigint.h", "eth/bytes.h", "eth/chain_types.h",
-                          "eth/transaction.h"}) {
+  for (const char* inc :
+       {"base/error.h", "contract/backend.h", "contract/bound_contract.h",
+        "contract/log_delivery.h", "contract/options.h", "contract/queue.h", "eth/address.h",
+        "eth/bigint.h", "eth/bytes.h", "eth/chain_types.h", "eth/transaction.h"}) {
     h += fmt::format("#include \"{}\"\n", inc);
   }
   h += fmt::format("\nnamespace {} {{\n\n", opts.ns);

@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/subscription.h"
 #include "eth/address.h"
 #include "eth/bigint.h"
 #include "eth/bytes.h"
 #include "eth/chain_types.h"
-#include "base/subscription.h"
 #include "eth/transaction.h"
 
 /// The roles in which a bound contract uses the node. Block numbers are

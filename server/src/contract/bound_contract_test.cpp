@@ -153,8 +153,7 @@ TEST(BoundContract, TopicListsOfAnonymousEventsAndIndexedTexts) {
 }
 
 TEST(BoundContract, DecodesAnonymousAndHashedFields) {
-  auto contract =
-      NewBoundContract(kContract, Abi(), std::make_shared<FakeBackend>());
+  auto contract = NewBoundContract(kContract, Abi(), std::make_shared<FakeBackend>());
   auto enc = eth::abi::EncodeLog(*contract->abi().FindEvent("Anon"), {kWho, eth::BigInt(5)});
   ASSERT_TRUE(enc.ok());
   eth::Log log;

@@ -67,20 +67,20 @@ std::shared_ptr<base::ISubscription> StartWatch(
     LogWatch watch,
     std::type_identity_t<std::function<base::Result<Record>(const eth::Log&)>> decode,
     std::shared_ptr<Queue<Record>> sink) {
-  watch.sub->Start([decode = std::move(decode),
-                    sink = std::move(sink)](const eth::Log& log) -> WatchStep {
-    auto record = decode(log);
-    if (!record.ok()) return record.err;
-    switch (sink->TryPush(record.value())) {
-      case base::Offer::kQueued:
-        return std::nullopt;
-      case base::Offer::kClosed:
-        return base::Error();
-      case base::Offer::kFull:
-        break;
-    }
-    return base::Error(kWatchSinkFull);
-  });
+  watch.sub->Start(
+      [decode = std::move(decode), sink = std::move(sink)](const eth::Log& log) -> WatchStep {
+        auto record = decode(log);
+        if (!record.ok()) return record.err;
+        switch (sink->TryPush(record.value())) {
+          case base::Offer::kQueued:
+            return std::nullopt;
+          case base::Offer::kClosed:
+            return base::Error();
+          case base::Offer::kFull:
+            break;
+        }
+        return base::Error(kWatchSinkFull);
+      });
   return std::move(watch.sub);
 }
 

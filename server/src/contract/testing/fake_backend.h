@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "base/error.h"
-#include "eth/chain_types.h"
-#include "eth/transaction.h"
 #include "base/stream.h"
 #include "base/subscription.h"
 #include "contract/backend.h"
+#include "eth/chain_types.h"
+#include "eth/transaction.h"
 
 namespace bind::testing {
 

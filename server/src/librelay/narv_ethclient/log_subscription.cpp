@@ -30,9 +30,7 @@ class LogSubscription final : public ISubscription {
 
   bool Ended() const override { return end_->Closed(); }
 
-  void OnEnd(std::function<void(const base::Error&)> fn) override {
-    end_->OnClose(std::move(fn));
-  }
+  void OnEnd(std::function<void(const base::Error&)> fn) override { end_->OnClose(std::move(fn)); }
 
  private:
   std::shared_ptr<base::StreamEnd> end_;

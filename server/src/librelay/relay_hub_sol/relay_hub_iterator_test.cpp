@@ -1,13 +1,16 @@
 // The event iterators and watches of the hub binding: order of delivery,
-// the streaming/drained/failed states, and that closing or dropping them
-// leaves no thread behind. Run under ThreadSanitizer too (label concurrency).
+// the streaming/drained/failed states, that neither starts a thread, and
+// that a watch never makes the backend's thread wait. Run under
+// ThreadSanitizer too (label concurrency).
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "contract/testing/fake_backend.h"
 #include "eth/abi/encode.h"
@@ -69,7 +72,17 @@ class IteratorTest : public ::testing::Test {
       return base::Result<std::vector<eth::Log>>(logs);
     };
   }
-  void ExpectNoThreadsLeft() const { EXPECT_EQ(ThreadCount(), baseline_threads_); }
+  /// Iterators and watches start no thread: the count is the baseline.
+  void ExpectNoThreadStarted() const { EXPECT_EQ(ThreadCount(), baseline_threads_); }
+  /// After threads of the test's own were joined: the kernel may list a
+  /// joined thread a little longer, so the count may take a while to settle.
+  void ExpectJoinedThreadsGone() const {
+    const auto bound = std::chrono::steady_clock::now() + 30s;
+    while (ThreadCount() != baseline_threads_ && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(ThreadCount(), baseline_threads_);
+  }
 
   std::shared_ptr<FakeBackend> client_ = std::make_shared<FakeBackend>();
   std::shared_ptr<IRelayHub> hub_;
@@ -84,7 +97,7 @@ TEST_F(IteratorTest, ZeroLogs) {
   EXPECT_FALSE(it.value()->Error());
   EXPECT_FALSE(it.value()->Event);
   EXPECT_FALSE(it.value()->Next());  // drained stays drained
-  ExpectNoThreadsLeft();
+  ExpectNoThreadStarted();
 }
 
 TEST_F(IteratorTest, TwoHundredLogsInOrder) {
@@ -104,11 +117,11 @@ TEST_F(IteratorTest, TwoHundredLogsInOrder) {
   EXPECT_FALSE(it.value()->Error());
   EXPECT_EQ(it.value()->Event->Stake, 199);  // the last record stays
   it.value().reset();
-  ExpectNoThreadsLeft();
+  ExpectNoThreadStarted();
 }
 
 TEST_F(IteratorTest, LogThatDoesNotDecodeFailsTheIterator) {
-  for (size_t count : {4u, 200u}) {  // handed over at once, and fed by a thread
+  for (size_t count : {4u, 200u}) {  // fewer and more logs than a queue's default room
     SCOPED_TRACE(count);
     const size_t bad_at = count / 2 + 1;
     auto logs = UnstakedLogs(count);
@@ -124,7 +137,7 @@ TEST_F(IteratorTest, LogThatDoesNotDecodeFailsTheIterator) {
     EXPECT_FALSE(it.value()->Next());  // failed stays failed, though good logs follow
     EXPECT_EQ(it.value()->Event->Stake, bad_at - 1);
     it.value().reset();
-    ExpectNoThreadsLeft();
+    ExpectNoThreadStarted();
   }
 }
 
@@ -134,16 +147,18 @@ TEST_F(IteratorTest, CloseEndsTheDeliveryEarly) {
   ASSERT_TRUE(it.ok());
   ASSERT_TRUE(it.value()->Next());
   it.value()->Close();
-  ExpectNoThreadsLeft();  // Close waited for the delivery to end
-  // What was queued before the close is still handed out, in order.
+  ExpectNoThreadStarted();
+  // The query's logs were all queued when it was answered: what was queued
+  // before the close is still handed out, in order.
   uint64_t n = 1;
   while (it.value()->Next()) {
     EXPECT_EQ(it.value()->Event->Stake, n);
     ++n;
   }
-  EXPECT_LT(n, 200u);
+  EXPECT_EQ(n, 200u);
   EXPECT_FALSE(it.value()->Error());
   it.value()->Close();  // again: nothing happens
+  EXPECT_FALSE(it.value()->Next());
 }
 
 TEST_F(IteratorTest, DroppedIteratorLeavesNoDeliveryWaiting) {
@@ -154,9 +169,9 @@ TEST_F(IteratorTest, DroppedIteratorLeavesNoDeliveryWaiting) {
     auto half_read = hub_->FilterUnstaked({}, {kRelay});
     ASSERT_TRUE(half_read.ok());
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(half_read.value()->Next());
-    EXPECT_GT(ThreadCount(), baseline_threads_);  // both deliveries wait for room
+    ExpectNoThreadStarted();  // no delivery waits for room
   }
-  ExpectNoThreadsLeft();
+  ExpectNoThreadStarted();
 }
 
 TEST_F(IteratorTest, ManyThreadsShareOneBinding) {
@@ -180,7 +195,7 @@ TEST_F(IteratorTest, ManyThreadsShareOneBinding) {
     EXPECT_TRUE(in_order[t]) << t;
   }
   EXPECT_EQ(client_->Count("FilterLogs"), counts.size());
-  ExpectNoThreadsLeft();
+  ExpectJoinedThreadsGone();
 }
 
 // ---------------------------------------------------------------------------
@@ -192,7 +207,7 @@ TEST_F(IteratorTest, WatchOverHttpFailsWithTheBackendsError) {
   auto sub = hub_->WatchRelayAdded({}, sink, {kRelay}, {});
   EXPECT_EQ(sub.err.Message(), "notifications not supported");
   EXPECT_EQ(sub.value(), nullptr);
-  ExpectNoThreadsLeft();
+  ExpectNoThreadStarted();
 }
 
 TEST_F(IteratorTest, WatchDeliversDecodedLogsUntilUnsubscribed) {
@@ -215,7 +230,7 @@ TEST_F(IteratorTest, WatchDeliversDecodedLogsUntilUnsubscribed) {
   EXPECT_TRUE(sub.value()->Ended());
   EXPECT_FALSE(sub.value()->WaitError(0ms));
   EXPECT_TRUE(client_->subscription->Unsubscribed());
-  ExpectNoThreadsLeft();
+  ExpectNoThreadStarted();
 }
 
 TEST_F(IteratorTest, WatchStartsAtTheGivenBlock) {
@@ -241,7 +256,7 @@ TEST_F(IteratorTest, WatchEndsWithTheBackendsFailure) {
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->Stake, 1);
   sub.value()->Unsubscribe();
-  ExpectNoThreadsLeft();
+  ExpectNoThreadStarted();
 }
 
 TEST_F(IteratorTest, WatchEndsWithADecodingError) {
@@ -255,20 +270,79 @@ TEST_F(IteratorTest, WatchEndsWithADecodingError) {
   EXPECT_TRUE(client_->subscription->Unsubscribed());
   EXPECT_EQ(sink->Size(), 0u);
   sub.value().reset();
-  ExpectNoThreadsLeft();
+  ExpectNoThreadStarted();
 }
 
-TEST_F(IteratorTest, UnsubscribeReleasesAWatchBlockedOnAFullSink) {
+TEST_F(IteratorTest, FullSinkFailsTheWatchInsteadOfMakingTheBackendWait) {
   auto sink = std::make_shared<bind::Queue<IRelayHubUnstaked>>(1);
   auto sub = hub_->WatchUnstaked({}, sink, {kRelay});
   ASSERT_TRUE(sub.ok());
+  // On the backend's thread (here the test's own): none of these waits for
+  // the sink's reader, which takes nothing.
   for (uint64_t i = 0; i < 3; ++i) client_->log_sink(Unstaked(i));
-  while (sink->Size() == 0) std::this_thread::sleep_for(1ms);
-  sub.value()->Unsubscribe();  // the task waits to offer the second record
-  EXPECT_FALSE(sub.value()->WaitError(0ms));
+  EXPECT_TRUE(sub.value()->Ended());
+  EXPECT_EQ(sub.value()->WaitError(0ms).Message(), "watch: sink full");
+  EXPECT_TRUE(client_->subscription->Unsubscribed());
   EXPECT_EQ(sink->Size(), 1u);
   EXPECT_EQ(sink->TryPop()->Stake, 0);
-  ExpectNoThreadsLeft();
+  client_->log_sink(Unstaked(3));  // after the end: dropped
+  EXPECT_EQ(sink->Size(), 0u);
+  sub.value()->Unsubscribe();
+  EXPECT_EQ(sub.value()->WaitError(0ms).Message(), "watch: sink full");  // the first end counts
+  ExpectNoThreadStarted();
+}
+
+TEST_F(IteratorTest, SinkClosedByItsReaderEndsTheWatchWithoutError) {
+  auto sink = std::make_shared<bind::Queue<IRelayHubUnstaked>>();
+  auto sub = hub_->WatchUnstaked({}, sink, {kRelay});
+  ASSERT_TRUE(sub.ok());
+  client_->log_sink(Unstaked(0));
+  (void)sink->Close();  // the reader is done
+  client_->log_sink(Unstaked(1));
+  EXPECT_TRUE(sub.value()->Ended());
+  EXPECT_FALSE(sub.value()->WaitError(0ms));
+  EXPECT_TRUE(client_->subscription->Unsubscribed());
+  EXPECT_EQ(sink->TryPop()->Stake, 0);
+  EXPECT_FALSE(sink->TryPop());
+}
+
+TEST_F(IteratorTest, DroppedWatchUnsubscribesAndIgnoresLateLogs) {
+  auto sink = std::make_shared<bind::Queue<IRelayHubUnstaked>>();
+  std::vector<std::string> ends;
+  {
+    auto sub = hub_->WatchUnstaked({}, sink, {kRelay});
+    ASSERT_TRUE(sub.ok());
+    sub.value()->OnEnd([&](const base::Error& e) { ends.push_back("ended:" + e.Message()); });
+    client_->log_sink(Unstaked(0));
+  }
+  EXPECT_TRUE(client_->subscription->Unsubscribed());
+  EXPECT_EQ(ends, std::vector<std::string>{"ended:"});
+  client_->log_sink(Unstaked(1));  // a late log of a backend that already ended
+  EXPECT_EQ(sink->Size(), 1u);
+  ExpectNoThreadStarted();
+}
+
+TEST_F(IteratorTest, WatchFedFromManyThreadsWhileUnsubscribing) {
+  // Logs come on another thread while the test unsubscribes: the records
+  // that reached the sink are in order, and none arrives after the end.
+  auto sink = std::make_shared<bind::Queue<IRelayHubUnstaked>>(10000);
+  auto sub = hub_->WatchUnstaked({}, sink, {kRelay});
+  ASSERT_TRUE(sub.ok());
+  auto feed = client_->log_sink;
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    for (uint64_t i = 0; !stop && i < 5000; ++i) feed(Unstaked(i));
+  });
+  while (sink->Size() < 10) std::this_thread::yield();
+  sub.value()->Unsubscribe();
+  const size_t at_end = sink->Size();
+  stop = true;
+  feeder.join();
+  // Unsubscribe waited for a record being handed on: none came after it.
+  EXPECT_EQ(sink->Size(), at_end);
+  uint64_t expect = 0;
+  while (auto rec = sink->TryPop()) EXPECT_EQ(rec->Stake, expect++);
+  ExpectJoinedThreadsGone();
 }
 
 }  // namespace
