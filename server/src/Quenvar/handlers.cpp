@@ -1,0 +1,121 @@
+#include "Quenvar/handlers.h"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "Quenvar/state.h"
+#include "Quenvar/version.h"
+#include "eth/bytes.h"
+#include "librelay/relay_server/wire/get_eth_addr_response.h"
+#include "librelay/relay_server/wire/relay_request_json.h"
+#include "librelay/relay_server/wire/reply_json.h"
+#include "utils/log.h"
+
+namespace quenvar {
+
+namespace {
+
+constexpr std::string_view kAllowedHeaders =
+    "Content-Type, Authorization, Content-Length, X-Requested-With";
+
+void SetCorsHeaders(http::ResponseWriter& w, std::string_view methods) {
+  w.Header().Set("Access-Control-Allow-Origin", "*");
+  w.Header().Set("Access-Control-Allow-Headers", std::string(kAllowedHeaders));
+  w.Header().Set("Access-Control-Allow-Methods", std::string(methods));
+}
+
+void SendError(http::ResponseWriter& w, std::string_view text) {
+  w.Write(relay::EncodeErrorReply(text));
+}
+
+// Logs the reason as a line of its own and answers with it.
+void Refuse(http::ResponseWriter& w, std::string_view reason) {
+  LOG(reason);
+  SendError(w, reason);
+}
+
+bool ReadyToServe() {
+  return ready.load() && !removed.load();
+}
+
+}  // namespace
+
+void getEthAddrHandler(http::ResponseWriter& w, const http::Request&) {
+  SetCorsHeaders(w, "GET, OPTIONS");
+  relay::GetEthAddrResponse reply;
+  reply.RelayServerAddress = relayHandle->Address();
+  reply.MinGasPrice = relayHandle->GasPrice();
+  reply.Ready = ReadyToServe();
+  reply.Version = std::string(kVersion);
+  // The encoding cannot fail: every field has a JSON form.
+  std::string body = relay::EncodeGetEthAddrResponse(reply);
+  LOGF("address {} sent", reply.RelayServerAddress);
+  w.Write(body);
+}
+
+http::Handler assureRelayReady(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+    SetCorsHeaders(w, "GET, POST, OPTIONS");
+    if (!ReadyToServe()) {
+      Refuse(w, "Relay not staked and registered yet");
+      return;
+    }
+    base::Result<eth::BigInt> balance = relayHandle->Balance();
+    if (balance.err) {
+      LOG(balance.err);
+      SendError(w, balance.err.Message());
+      return;
+    }
+    if (balance.value() == 0) {
+      Refuse(w, "Waiting for funding...");
+      return;
+    }
+    LOG("Relay balance:", balance.value());
+    eth::BigInt gasPrice = relayHandle->GasPrice();
+    if (gasPrice == 0) {
+      Refuse(w, "Waiting for gasPrice...");
+      return;
+    }
+    LOG("Relay received gasPrice::", gasPrice);
+    next(w, r);
+  };
+}
+
+void relayHandler(http::ResponseWriter& w, const http::Request& r) {
+  LOG("Handling relay request...");
+  if (r.method != "POST") {
+    w.WriteHeader(200);
+    return;
+  }
+  // The server has read the whole body, within its size limit, before the
+  // handler runs, so there is no read error to meet here.
+  relay::RelayTransactionRequest request;
+  if (base::Error err = relay::DecodeRelayTransactionRequest(r.body, request)) {
+    LOG("Invalid json", eth::AsBytes(r.body), err);
+    SendError(w, err.Message());
+    return;
+  }
+  auto signedTx = relayHandle->CreateRelayTransaction(std::move(request));
+  if (signedTx.err) {
+    LOG("Failed to relay");
+    SendError(w, signedTx.err.Message());
+    return;
+  }
+  if (!signedTx.value) {
+    // The engine returns a transaction whenever it reports no error.
+    const std::string text = "the relay returned no transaction";
+    LOG(text);
+    SendError(w, text);
+    return;
+  }
+  base::Result<std::string> body = relay::EncodeSignedTransaction(*signedTx.value);
+  if (body.err) {
+    LOG(body.err);
+    SendError(w, body.err.Message());
+    return;
+  }
+  w.Write(body.value());
+}
+
+}  // namespace quenvar
