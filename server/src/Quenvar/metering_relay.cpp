@@ -1,0 +1,161 @@
+#include "Quenvar/metering_relay.h"
+
+#include <utility>
+
+namespace quenvar {
+
+namespace {
+
+thread_local RelayRequestProbe* currentProbe = nullptr;
+
+// The funding threshold of the scheduled tasks: a balance above 0.1 ether.
+const eth::BigInt kFundedAbove = eth::BigInt(100'000'000'000'000'000ULL);
+
+int YesNo(bool yes) {
+  return yes ? 2 : 1;
+}
+
+}  // namespace
+
+ScopedRelayProbe::ScopedRelayProbe(RelayRequestProbe& probe) : previous_(currentProbe) {
+  currentProbe = &probe;
+}
+
+ScopedRelayProbe::~ScopedRelayProbe() {
+  currentProbe = previous_;
+}
+
+MeteringRelay::MeteringRelay(std::shared_ptr<relay::IRelay> inner, metrics::Registry& registry)
+    : inner_(std::move(inner)),
+      registrationsOk_(registry.AddCounter("quenvar_registrations_total",
+                                           "Registrations of the relay on the hub by outcome.",
+                                           {{"outcome", "ok"}})),
+      registrationsFailed_(
+          registry.AddCounter("quenvar_registrations_total", "", {{"outcome", "error"}})),
+      balanceReturnsOk_(
+          registry.AddCounter("quenvar_balance_returns_total",
+                              "Attempts to send the relay's balance back to its owner by outcome.",
+                              {{"outcome", "ok"}})),
+      balanceReturnsFailed_(
+          registry.AddCounter("quenvar_balance_returns_total", "", {{"outcome", "error"}})) {}
+
+eth::Address MeteringRelay::Address() const {
+  return inner_->Address();
+}
+
+base::Result<eth::BigInt> MeteringRelay::Balance() {
+  auto result = inner_->Balance();
+  if (RelayRequestProbe* p = currentProbe) {
+    p->balanceCalled = true;
+    p->balanceFailed = !result.ok();
+  }
+  if (result.ok()) {
+    funded_.store(YesNo(result.value() > kFundedAbove), std::memory_order_relaxed);
+    std::lock_guard lock(balanceMu_);
+    balance_ = result.value();
+    balanceAt_ = std::chrono::steady_clock::now();
+  }
+  return result;
+}
+
+base::Error MeteringRelay::Close() {
+  return inner_->Close();
+}
+
+base::Partial<std::optional<eth::Transaction>> MeteringRelay::CreateRelayTransaction(
+    relay::RelayTransactionRequest request) {
+  auto result = inner_->CreateRelayTransaction(std::move(request));
+  if (RelayRequestProbe* p = currentProbe) {
+    p->engineCalled = true;
+    p->engineError = result.err ? result.err.Message() : std::string();
+    p->engineSent = result.value.has_value();
+  }
+  return result;
+}
+
+eth::BigInt MeteringRelay::GasPrice() const {
+  return inner_->GasPrice();
+}
+std::string MeteringRelay::GetPort() const {
+  return inner_->GetPort();
+}
+std::string MeteringRelay::GetUrl() const {
+  return inner_->GetUrl();
+}
+eth::Address MeteringRelay::HubAddress() const {
+  return inner_->HubAddress();
+}
+base::Result<bool> MeteringRelay::IsRemoved() {
+  return inner_->IsRemoved();
+}
+
+base::Result<bool> MeteringRelay::IsStaked() {
+  auto result = inner_->IsStaked();
+  // The tasks wait for stake on an error as on a "no".
+  staked_.store(YesNo(result.ok() && result.value()), std::memory_order_relaxed);
+  return result;
+}
+
+base::Result<bool> MeteringRelay::IsUnstaked() {
+  return inner_->IsUnstaked();
+}
+
+base::Error MeteringRelay::RefreshGasPrice() {
+  base::Error err = inner_->RefreshGasPrice();
+  priced_.store(YesNo(!err), std::memory_order_relaxed);
+  return err;
+}
+
+base::Error MeteringRelay::RegisterRelay() {
+  base::Error err = inner_->RegisterRelay();
+  (err ? registrationsFailed_ : registrationsOk_).Inc();
+  return err;
+}
+
+base::Result<int64_t> MeteringRelay::RegistrationDate() {
+  auto result = inner_->RegistrationDate();
+  registered_.store(YesNo(result.ok() && result.value() != 0), std::memory_order_relaxed);
+  return result;
+}
+
+base::Error MeteringRelay::SendBalanceToOwner() {
+  base::Error err = inner_->SendBalanceToOwner();
+  (err ? balanceReturnsFailed_ : balanceReturnsOk_).Inc();
+  return err;
+}
+
+base::Partial<std::optional<eth::Transaction>> MeteringRelay::UpdateUnconfirmedTransactions() {
+  return inner_->UpdateUnconfirmedTransactions();
+}
+
+base::Error MeteringRelay::awaitTransactionMined(const eth::Transaction& tx) {
+  return inner_->awaitTransactionMined(tx);
+}
+
+base::Partial<std::optional<eth::Transaction>> MeteringRelay::sendRegisterTransaction() {
+  return inner_->sendRegisterTransaction();
+}
+
+base::Error MeteringRelay::SyncNonce() {
+  return inner_->SyncNonce();
+}
+
+std::string MeteringRelay::WaitingReason(bool removedSet) const {
+  if (removedSet) return kRemoved;
+  if (staked_.load(std::memory_order_relaxed) != kYes) return kWaitingForStake;
+  if (funded_.load(std::memory_order_relaxed) != kYes) return kWaitingForFunding;
+  if (registered_.load(std::memory_order_relaxed) != kYes) return kWaitingForRegistration;
+  return kWaitingForGasPrice;
+}
+
+std::optional<eth::BigInt> MeteringRelay::RecentBalance(std::chrono::milliseconds maxAge) {
+  {
+    std::lock_guard lock(balanceMu_);
+    if (balance_ && std::chrono::steady_clock::now() - balanceAt_ <= maxAge) return balance_;
+  }
+  (void)Balance();  // refreshes the cache on success; a failure keeps the old value
+  std::lock_guard lock(balanceMu_);
+  return balance_;
+}
+
+}  // namespace quenvar

@@ -1,0 +1,113 @@
+#pragma once
+
+// The relay engine seen through a decorator that keeps what operators ask
+// about, passing every operation to the engine it wraps unchanged:
+//
+// - counts registrations and balance returns by outcome
+//   (quenvar_registrations_total, quenvar_balance_returns_total);
+// - remembers the last answers the scheduled tasks got to the readiness
+//   questions (staked, funded, registered, priced), so that the admin
+//   listener can say what the relay waits for without asking the node;
+// - caches the last balance seen, for the balance gauge;
+// - tells the "/relay" request metering what happened inside the engine
+//   during the request (RelayRequestProbe), on the request's own thread.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "librelay/relay_server/irelay.h"
+#include "metrics/registry.h"
+
+namespace quenvar {
+
+/// What the engine did during one "/relay" request, filled on the request's
+/// thread while a probe is installed there (see ScopedRelayProbe).
+struct RelayRequestProbe {
+  bool balanceCalled = false;
+  bool balanceFailed = false;
+  bool engineCalled = false;
+  std::string engineError;  ///< empty without an error
+  bool engineSent = false;  ///< the engine returned a transaction
+};
+
+/// Installs a probe for the calling thread for its lifetime.
+class ScopedRelayProbe {
+ public:
+  explicit ScopedRelayProbe(RelayRequestProbe& probe);
+  ~ScopedRelayProbe();
+  ScopedRelayProbe(const ScopedRelayProbe&) = delete;
+  ScopedRelayProbe& operator=(const ScopedRelayProbe&) = delete;
+
+ private:
+  RelayRequestProbe* previous_;
+};
+
+/// The readiness reasons of the admin listener, in the order the relay's
+/// life passes them.
+inline constexpr const char* kWaitingForStake = "waiting for stake";
+inline constexpr const char* kWaitingForFunding = "waiting for funding";
+inline constexpr const char* kWaitingForRegistration = "waiting for registration";
+inline constexpr const char* kWaitingForGasPrice = "waiting for a gas price";
+inline constexpr const char* kRemoved = "removed";
+
+class MeteringRelay final : public relay::IRelay {
+ public:
+  /// The registry must outlive the relay.
+  MeteringRelay(std::shared_ptr<relay::IRelay> inner, metrics::Registry& registry);
+
+  eth::Address Address() const override;
+  base::Result<eth::BigInt> Balance() override;
+  base::Error Close() override;
+  base::Partial<std::optional<eth::Transaction>> CreateRelayTransaction(
+      relay::RelayTransactionRequest request) override;
+  eth::BigInt GasPrice() const override;
+  std::string GetPort() const override;
+  std::string GetUrl() const override;
+  eth::Address HubAddress() const override;
+  base::Result<bool> IsRemoved() override;
+  base::Result<bool> IsStaked() override;
+  base::Result<bool> IsUnstaked() override;
+  base::Error RefreshGasPrice() override;
+  base::Error RegisterRelay() override;
+  base::Result<int64_t> RegistrationDate() override;
+  base::Error SendBalanceToOwner() override;
+  base::Partial<std::optional<eth::Transaction>> UpdateUnconfirmedTransactions() override;
+  base::Error awaitTransactionMined(const eth::Transaction& tx) override;
+  base::Partial<std::optional<eth::Transaction>> sendRegisterTransaction() override;
+  base::Error SyncNonce() override;
+
+  /// Why a relay that is not ready to serve waits, from the last answers:
+  /// "removed" when `removedSet`, else the first of stake, funding (a
+  /// balance above 0.1 ether, the tasks' threshold), registration and gas
+  /// price that is not known to hold.
+  std::string WaitingReason(bool removedSet) const;
+
+  /// The last balance seen, asking the engine again when it is older than
+  /// `maxAge`; none while no balance query has succeeded.
+  std::optional<eth::BigInt> RecentBalance(std::chrono::milliseconds maxAge);
+
+ private:
+  // Each: 0 not known yet, 1 no, 2 yes.
+  enum : int { kUnknown = 0, kNo = 1, kYes = 2 };
+
+  std::shared_ptr<relay::IRelay> inner_;
+  metrics::Counter& registrationsOk_;
+  metrics::Counter& registrationsFailed_;
+  metrics::Counter& balanceReturnsOk_;
+  metrics::Counter& balanceReturnsFailed_;
+
+  std::atomic<int> staked_{kUnknown};
+  std::atomic<int> funded_{kUnknown};
+  std::atomic<int> registered_{kUnknown};
+  std::atomic<int> priced_{kUnknown};
+
+  std::mutex balanceMu_;
+  std::optional<eth::BigInt> balance_;
+  std::chrono::steady_clock::time_point balanceAt_;
+};
+
+}  // namespace quenvar

@@ -1,0 +1,233 @@
+#pragma once
+
+// Small scripted stand-ins for the metering tests: a node client whose every
+// operation answers with the error set for it (none by default), an
+// in-memory pending store, and a relay engine whose answers the test sets.
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "librelay/narv_ethclient/iclient.h"
+#include "librelay/relay_server/irelay.h"
+#include "librelay/txstore/tx_store.h"
+
+namespace quenvar::testing {
+
+class ScriptedClient final : public ethclient::IClient {
+ public:
+  /// The error every later call answers with; an empty text means none.
+  void FailWith(std::string text) {
+    std::lock_guard lock(mu_);
+    error_ = std::move(text);
+  }
+  int calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  base::Result<eth::BigInt> BalanceAt(const eth::Address&,
+                                      const std::optional<eth::BigInt>&) override {
+    return Answer<eth::BigInt>(eth::BigInt(7));
+  }
+  base::Result<eth::Block> BlockByNumber(const std::optional<eth::BigInt>&) override {
+    return Answer<eth::Block>({});
+  }
+  base::Result<eth::Bytes> CallContract(const eth::CallMsg&,
+                                        const std::optional<eth::BigInt>&) override {
+    return Answer<eth::Bytes>(eth::Bytes{1, 2});
+  }
+  base::Result<eth::Bytes> CodeAt(const eth::Address&, const std::optional<eth::BigInt>&) override {
+    return Answer<eth::Bytes>({});
+  }
+  base::Result<uint64_t> EstimateGas(const eth::CallMsg&) override {
+    return Answer<uint64_t>(41000);
+  }
+  base::Result<std::vector<eth::Log>> FilterLogs(const eth::FilterQuery&) override {
+    return Answer<std::vector<eth::Log>>({});
+  }
+  base::Result<eth::Header> HeaderByNumber(const std::optional<eth::BigInt>&) override {
+    return Answer<eth::Header>({});
+  }
+  base::Result<eth::BigInt> NetworkID() override { return Answer<eth::BigInt>(eth::BigInt(1337)); }
+  base::Result<uint64_t> NonceAt(const eth::Address&, const std::optional<eth::BigInt>&) override {
+    return Answer<uint64_t>(3);
+  }
+  base::Result<eth::Bytes> PendingCodeAt(const eth::Address&) override {
+    return Answer<eth::Bytes>({});
+  }
+  base::Result<uint64_t> PendingNonceAt(const eth::Address&) override {
+    return Answer<uint64_t>(4);
+  }
+  base::Error SendTransaction(const eth::Transaction&) override { return Answer<int>(0).err; }
+  base::Result<eth::Bytes> StorageAt(const eth::Address&, const eth::Hash&,
+                                     const std::optional<eth::BigInt>&) override {
+    return Answer<eth::Bytes>({});
+  }
+  base::Result<std::shared_ptr<ethclient::ISubscription>> SubscribeFilterLogs(
+      const eth::FilterQuery&, std::function<void(const eth::Log&)>) override {
+    return Answer<std::shared_ptr<ethclient::ISubscription>>(nullptr);
+  }
+  base::Result<eth::BigInt> SuggestGasPrice() override {
+    return Answer<eth::BigInt>(eth::BigInt(5));
+  }
+  base::Result<std::pair<eth::Transaction, bool>> TransactionByHash(const eth::Hash&) override {
+    return Answer<std::pair<eth::Transaction, bool>>({});
+  }
+  base::Result<eth::Receipt> TransactionReceipt(const eth::Hash&) override {
+    return Answer<eth::Receipt>({});
+  }
+
+ private:
+  template <typename T>
+  base::Result<T> Answer(T value) {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    if (!error_.empty()) return base::Error(error_);
+    return value;
+  }
+  mutable std::mutex mu_;
+  std::string error_;
+  int calls_ = 0;
+};
+
+/// Entries by nonce with the timestamps the test gives; writes of the
+/// store's own operations carry `saveTime`.
+class MemoryStore final : public txstore::ITxStore {
+ public:
+  std::atomic<int64_t> saveTime{0};
+
+  void Put(uint64_t nonce, int64_t timestamp) {
+    std::lock_guard lock(mu_);
+    txstore::TimestampedTransaction t;
+    t.nonce = nonce;
+    t.Timestamp = timestamp;
+    entries_[nonce] = t;
+  }
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  base::Error Clear() override {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+    return {};
+  }
+  base::Error Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    return {};
+  }
+  base::Result<std::optional<txstore::TimestampedTransaction>> GetFirstTransaction() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Error("read after close");
+    if (entries_.empty()) return std::optional<txstore::TimestampedTransaction>();
+    return std::optional(entries_.begin()->second);
+  }
+  base::Result<std::vector<txstore::TimestampedTransaction>> ListTransactions() override {
+    std::lock_guard lock(mu_);
+    if (closed_) return base::Error("read after close");
+    std::vector<txstore::TimestampedTransaction> out;
+    for (const auto& [n, t] : entries_) out.push_back(t);
+    return out;
+  }
+  base::Error RemoveTransactionsLessThanNonce(uint64_t nonce) override {
+    std::lock_guard lock(mu_);
+    entries_.erase(entries_.begin(), entries_.lower_bound(nonce));
+    return {};
+  }
+  base::Error SaveTransaction(const eth::Transaction& tx) override {
+    Put(tx.nonce, saveTime);
+    return {};
+  }
+  base::Error UpdateTransactionByNonce(const eth::Transaction& tx) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!entries_.count(tx.nonce))
+        return base::Error("Could not find transaction with nonce " + std::to_string(tx.nonce));
+    }
+    Put(tx.nonce, saveTime);
+    return {};
+  }
+  base::Result<txstore::PriorEntry> ReplaceTransaction(const eth::Transaction& tx) override {
+    txstore::PriorEntry prior;
+    prior.nonce = tx.nonce;
+    Put(tx.nonce, saveTime);
+    return prior;
+  }
+  base::Error RestoreEntry(const txstore::PriorEntry& prior) override {
+    std::lock_guard lock(mu_);
+    entries_.erase(prior.nonce);
+    return {};
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<uint64_t, txstore::TimestampedTransaction> entries_;
+  bool closed_ = false;
+};
+
+/// A relay engine whose answers are set by the test; each field is read on
+/// every call.
+class ScriptedRelay final : public relay::IRelay {
+ public:
+  std::mutex mu;
+  base::Result<eth::BigInt> balance = eth::BigInt(0);
+  base::Result<bool> staked = false;
+  base::Result<int64_t> registrationDate = int64_t{0};
+  base::Error refreshError;
+  base::Error registerError;
+  /// The error text CreateRelayTransaction answers with; empty: a transaction.
+  std::string relayError;
+  eth::BigInt gasPrice;
+  int balanceCalls = 0;
+
+  eth::Address Address() const override { return {}; }
+  base::Result<eth::BigInt> Balance() override {
+    std::lock_guard lock(mu);
+    ++balanceCalls;
+    return balance;
+  }
+  base::Error Close() override { return {}; }
+  base::Partial<std::optional<eth::Transaction>> CreateRelayTransaction(
+      relay::RelayTransactionRequest) override {
+    std::lock_guard lock(mu);
+    if (!relayError.empty()) return base::Error(relayError);
+    return std::optional(eth::Transaction{});
+  }
+  eth::BigInt GasPrice() const override { return gasPrice; }
+  std::string GetPort() const override { return "8090"; }
+  std::string GetUrl() const override { return "http://localhost:8090"; }
+  eth::Address HubAddress() const override { return {}; }
+  base::Result<bool> IsRemoved() override { return false; }
+  base::Result<bool> IsStaked() override {
+    std::lock_guard lock(mu);
+    return staked;
+  }
+  base::Result<bool> IsUnstaked() override { return false; }
+  base::Error RefreshGasPrice() override {
+    std::lock_guard lock(mu);
+    return refreshError;
+  }
+  base::Error RegisterRelay() override {
+    std::lock_guard lock(mu);
+    return registerError;
+  }
+  base::Result<int64_t> RegistrationDate() override {
+    std::lock_guard lock(mu);
+    return registrationDate;
+  }
+  base::Error SendBalanceToOwner() override { return {}; }
+  base::Partial<std::optional<eth::Transaction>> UpdateUnconfirmedTransactions() override {
+    return std::optional<eth::Transaction>();
+  }
+  base::Error awaitTransactionMined(const eth::Transaction&) override { return {}; }
+  base::Partial<std::optional<eth::Transaction>> sendRegisterTransaction() override {
+    return std::optional<eth::Transaction>();
+  }
+  base::Error SyncNonce() override { return {}; }
+};
+
+}  // namespace quenvar::testing
