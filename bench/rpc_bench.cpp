@@ -2,11 +2,14 @@
 // http (kept-alive connections), ws and ipc, to the fake JSON-RPC server on
 // loopback (one server thread answers everything, so the figures are for
 // client, transport and server together); the time of one 8 MiB answer (an
-// eth_getLogs-sized result); and the speed of the message code alone.
+// eth_getLogs-sized result); the memory of the largest answers; and the
+// speed of the message code alone.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -69,6 +72,46 @@ BENCHMARK_CAPTURE(BigAnswer, ws, Transport::kWebSocket)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BigAnswer, ipc, Transport::kIpc)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The memory one answer takes while it is parsed, under the client's
+// default budget (rpc::Options::maxAnswerMemory), for answers just under the
+// default length cap (maxMessageBytes): the largest log answer the client
+// accepts, and an answer of tiny array elements, which the budget refuses;
+// "unbounded" shows what the latter would take without a budget. Counters
+// are in MiB; "peak" counts the parser's stack and the value together.
+std::string AnswerText(bool tiny, size_t bytes) {
+  std::string text = R"({"jsonrpc":"2.0","id":1,"result":[)";
+  const std::string log =
+      R"({"address":"0x8320fe7702b96808f7bbc0d4a888ed1468216cfd","topics":["0xd78a0cb8bb633d06981248b816e7bd33c2a35a6089241d099fa519e361cab902","0x0000000000000000000000005aaeb6053f3e94c9b9a09f33669435e7ef1beaed"],"data":"0x00000000000000000000000000000000000000000000000000000000000000200000000000000000000000000000000000000000000000000000000000000016687474703a2f2f72656c61792e6578616d706c652f","blockNumber":"0x1b4","transactionHash":"0xdf829c5a142f1fccd7d8216c5785ac562ff41e2dcfdf5785ac562ff41e2dcf00","transactionIndex":"0x0","blockHash":"0x8216c5785ac562ff41e2dcfdf5785ac562ff41e2dcfdf829c5a142f1fccd7d","logIndex":"0x0","removed":false})";
+  const std::string& item = tiny ? std::string("0") : log;
+  text.reserve(bytes);
+  text += item;
+  while (text.size() + item.size() + 3 < bytes) (text += ',') += item;
+  return text + "]}";
+}
+
+void AnswerMemory(benchmark::State& state, bool tiny, bool bounded) {
+  const rpc::Options defaults;
+  const std::string text = AnswerText(tiny, defaults.maxMessageBytes);
+  const size_t budget = bounded ? defaults.maxAnswerMemory : SIZE_MAX;
+  auto peak = std::make_shared<std::atomic<size_t>>(0);
+  bool refused = false;
+  for (auto _ : state) {
+    auto v = rpc::ParseJson(text, budget, peak);
+    refused = static_cast<bool>(v.err);
+    benchmark::DoNotOptimize(v);
+  }
+  constexpr double kMiB = 1 << 20;
+  state.counters["text_MiB"] = static_cast<double>(text.size()) / kMiB;
+  state.counters["peak_MiB"] = static_cast<double>(peak->load()) / kMiB;
+  state.counters["refused"] = refused;
+  state.SetBytesProcessed(state.iterations() * text.size());
+}
+BENCHMARK_CAPTURE(AnswerMemory, logs, false, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(AnswerMemory, tiny, true, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(AnswerMemory, tiny_unbounded, true, false)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // Request text and answer sorting without any transport.
 void EncodeAndClassify(benchmark::State& state) {

@@ -311,6 +311,37 @@ TEST(HttpClient, BodyLimit) {
   EXPECT_FALSE(client->Call("small", {}).err);
 }
 
+// The memory one answer takes is bounded, not only its length: 15 MiB of
+// tiny array elements would take some 500 MB parsed. A log answer of the
+// same length, the largest kind the relay asks for, still passes.
+TEST(HttpClient, AnswerMemoryIsBounded) {
+  std::string tiny = R"({"jsonrpc":"2.0","id":1,"result":[0)";
+  tiny.reserve(15 << 20);
+  while (tiny.size() < (15 << 20)) tiny += ",0";
+  tiny += "]}";
+  json::object log{
+      {"address", "0x" + std::string(40, 'a')},
+      {"topics", json::array{"0x" + std::string(64, 'b'), "0x" + std::string(64, 'c')}},
+      {"data", "0x" + std::string(192, 'd')},
+      {"blockNumber", "0x1b4"},
+      {"transactionHash", "0x" + std::string(64, 'e')},
+      {"transactionIndex", "0x0"},
+      {"blockHash", "0x" + std::string(64, 'f')},
+      {"logIndex", "0x0"},
+      {"removed", false}};
+  json::array logs;
+  while (logs.size() * 650 < (15 << 20)) logs.push_back(log);
+  FakeServer server;
+  server.On("tiny", [&](const json::array&) { return Reply::Raw(tiny); });
+  server.On("eth_getLogs", [&](const json::array&) { return Reply::Result(logs); });
+  auto client = MustDial(server.Url());
+  EXPECT_EQ(client->Call("tiny", {}).err.Message(),
+            "invalid JSON-RPC response: JSON-RPC answer needs more than 67108864 bytes of memory");
+  auto got = client->Call("eth_getLogs", {});
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(got.value().as_array().size(), logs.size());
+}
+
 TEST(HttpClient, NotificationsNotSupported) {
   auto client = MustDial("http://127.0.0.1:1");
   auto sub = client->Subscribe("eth", json::array{"newHeads"}, [](const json::value&) {});

@@ -112,9 +112,10 @@ base::Error AnswerTooLarge(std::size_t maxMemory) {
   return base::Errorf("JSON-RPC answer needs more than {} bytes of memory", maxMemory);
 }
 
-base::Result<json::value> ParseJson(std::string_view text, std::size_t maxMemory) {
+base::Result<json::value> ParseJson(std::string_view text, std::size_t maxMemory,
+                                    std::shared_ptr<std::atomic<std::size_t>> peak) {
   try {
-    json::storage_ptr budget = NewAnswerBudget(maxMemory);
+    json::storage_ptr budget = NewAnswerBudget(maxMemory, std::move(peak));
     // The parser's working stack draws on the same budget as the value.
     json::parser p(budget);
     p.reset(budget);

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -49,8 +51,11 @@ base::Result<boost::json::value> HttpResponseOutcome(uint64_t id, std::string_vi
 
 /// Parses one JSON text, reporting a syntax error as an error value, and
 /// refusing a text whose parsed form would hold more than `maxMemory` bytes
-/// ("JSON-RPC answer needs more than N bytes of memory").
-base::Result<boost::json::value> ParseJson(std::string_view text, std::size_t maxMemory);
+/// ("JSON-RPC answer needs more than N bytes of memory"). `peak`, when
+/// given, is raised to the most bytes the parse held at once.
+base::Result<boost::json::value> ParseJson(
+    std::string_view text, std::size_t maxMemory,
+    std::shared_ptr<std::atomic<std::size_t>> peak = nullptr);
 
 /// The error text of an answer that would take more than `maxMemory` bytes.
 base::Error AnswerTooLarge(std::size_t maxMemory);
