@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "Quenvar/state.h"
-#include "utils/log.h"
 #include "eth/hex.h"
+#include "utils/log.h"
 #include "utils/path.h"
 
 namespace quenvar {
@@ -56,8 +56,8 @@ void warnIfNotAnAddress(std::string_view flag, std::string_view text, const eth:
   if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
     digits.remove_prefix(2);
   }
-  if (digits.size() == 40 &&
-      std::all_of(digits.begin(), digits.end(), [](char c) { return eth::HexDigitValue(c) >= 0; })) {
+  if (digits.size() == 40 && std::all_of(digits.begin(), digits.end(),
+                                         [](char c) { return eth::HexDigitValue(c) >= 0; })) {
     return;
   }
   LOGF("Warning: -{} {:?} is not 40 hexadecimal digits; it is read as {}", flag, std::string(text),

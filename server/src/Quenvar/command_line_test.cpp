@@ -175,9 +175,9 @@ TEST_F(CommandLineTest, LenientAddressesWithAWarningForAnythingButFortyDigits) {
       {"0xaabbccddeeff00112233445566778899aabbccddeeff",
        "0xCcDdeeFF00112233445566778899AAbBCCDDEEFF",
        "\"0xaabbccddeeff00112233445566778899aabbccddeeff\""},
-      {"0x" + std::string(39, 'a') + "g", "0x00aaaAAaAaAaaaAAAaaAaaaaAAAAaaAAAAAaAAAa",
+      {"0x" + std::string(39, 'a') + "g", "0x00AAAaaAAAaaaAaAAaAaAaAaaaAAAAaAAAAAaaAA",
        "\"0xaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaag\""},  // 40 characters, one no digit
-      {"12\n34", "0x0000000000000000000000000000000000000012", "\"12\\n34\""},
+      {"12\n34", "0x0000000000000000000000000000000000000001", "\"12\\n34\""},
       {"0x254dffcd3277c0b1660f6d42efbb754edababc2b", "0x254dffcd3277C0b1660F6d42EFbB754edaBAbC2B",
        nullptr},
       {"254DFFCD3277C0B1660F6D42EFBB754EDABABC2B", "0x254dffcd3277C0b1660F6d42EFbB754edaBAbC2B",

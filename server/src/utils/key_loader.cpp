@@ -65,9 +65,9 @@ void WipeEnv(const char* name) {
 base::Result<std::string> KeystorePassphrase() {
   const char* file = std::getenv(kPassphraseFileEnv);
   const char* value = std::getenv(kPassphraseEnv);
-  base::Result<std::string> passphrase = file && *file ? ReadPassphraseFile(file)
-                                                       : base::Result<std::string>(
-                                                             std::string(value ? value : ""));
+  base::Result<std::string> passphrase =
+      file && *file ? ReadPassphraseFile(file)
+                    : base::Result<std::string>(std::string(value ? value : ""));
   WipeEnv(kPassphraseFileEnv);
   WipeEnv(kPassphraseEnv);
   return passphrase;

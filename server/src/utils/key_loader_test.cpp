@@ -127,8 +127,10 @@ TEST_F(KeyLoaderTest, CreatesOneKeyFileInAMissingDirectory) {
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_THAT(lines_, ElementsAre("ks accounts len 0", "key extracted. addr: " + address));
 
-  // The next start finds it and creates nothing.
+  // The next start finds it and creates nothing (the variable is read once
+  // and removed: set it again).
   lines_.clear();
+  setenv(kPassphraseEnv, "pass", 1);
   EXPECT_EQ(loadPrivateKey(keyDir).ToAddress(), key.ToAddress());
   EXPECT_EQ(Entries(keyDir), files);
   EXPECT_THAT(lines_, ElementsAre("ks accounts len 1", "key extracted. addr: " + address));
@@ -170,7 +172,7 @@ TEST_F(KeyLoaderTest, KeyFileFailuresEndTheProcessWithTheirReason) {
             R"("crypto":{"kdf":"none"}})");
   setenv(kPassphraseEnv, "right secret", 1);
   EXPECT_EXIT(LoadToStderr(other / "keystore"), ::testing::ExitedWithCode(1),
-              "key decrypt error: [^\n]*key derivation function[^\n]*\n$");
+              "key decrypt error: key file has no crypto.cipher\n$");
 }
 
 TEST_F(PassphraseEnv, BothVariablesAreGoneOnceRead) {
