@@ -72,19 +72,20 @@ base::Result<eth::BigInt> RelayServer::canRelay(const eth::Address& from, const 
 
 base::Partial<std::optional<eth::Transaction>> RelayServer::CreateRelayTransaction(
     RelayTransactionRequest request) {
-  // 1. The hub.
+  // The request must name the hub this relay serves.
   if (request.RelayHubAddress != RelayHubAddress) {
     return Refuse(fmt::format(
         "Wrong hub address.\nRelay server's hub address: {}, request's hub address: {}\n",
         eth::Checksum(RelayHubAddress), eth::Checksum(request.RelayHubAddress)));
   }
-  // 2. The fee; an equal one is accepted.
+  // The fee offered must reach the relay's own; an equal one is accepted.
   if (request.RelayFee < Fee) return Refuse("Unacceptable fee");
-  // 3. The gas price, read once; none yet refuses every request.
+  // The gas price, read once; before the first refresh every request is
+  // refused.
   if (auto price = gasPrice.Load(); !price || *price > request.GasPrice) {
     return Refuse("Unacceptable gasPrice");
   }
-  // 4. The nonce bound, against the counter read once without the lock: a
+  // The nonce bound, against the counter read once without the lock: a
   // send in progress may advance it a moment later, and the nonce finally
   // used is not compared again.
   if (request.RelayMaxNonce < nonceCounter.load()) {
@@ -92,7 +93,7 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::CreateRelayTransacti
     LOG(err, request.RelayMaxNonce);
     return err;
   }
-  // 5, 6. The hub's acceptance.
+  // The hub's acceptance: canRelay must answer 0.
   auto status = canRelay(request.From, request.To, request.EncodedFunction, request.RelayFee,
                          request.GasPrice, request.GasLimit, request.RecipientNonce,
                          request.Signature, request.ApprovalData);
@@ -107,8 +108,8 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::CreateRelayTransacti
     LOG(err, params);
     return err;
   }
-  // 7, 8, 9. The gas the relay must give, the most the recipient may be
-  // charged, and the recipient's deposit.
+  // The gas the relay must give, the most the recipient may be charged,
+  // and the recipient's deposit.
   const bind::CallOptions opts = AsRelay(Address());
   auto requiredGas = rhub->RequiredGas(opts, request.GasLimit);
   if (!requiredGas.ok()) {
@@ -126,18 +127,18 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::CreateRelayTransacti
     LOG(deposit.err);
     return deposit.err;
   }
-  // 10. An equal deposit is accepted.
+  // The deposit must cover the highest charge; an equal one is accepted.
   if (deposit.value() < maxCharge.value()) {
     return Refuse(fmt::format("Recipient balance too low: {}, maxCharge: {}",
                               eth::ToDecimal(deposit.value()), eth::ToDecimal(maxCharge.value())));
   }
-  // 11, 12.
   LOG("Estimated max charge of relayed tx:", maxCharge.value(),
       "GasLimit of relayed tx:", requiredGas.value());
   const std::string description =
       fmt::format("Relay(from={}, to={})", eth::Checksum(request.From), eth::Checksum(request.To));
-  // 13, 14. With limit and price both set, the binding neither estimates nor
-  // asks for a price; only a required gas of 0 makes it estimate.
+  // The relayCall itself. With limit and price both set, the binding
+  // neither estimates nor asks for a price; only a required gas of 0 makes
+  // it estimate.
   const uint64_t gasLimit = eth::LowUint64(requiredGas.value());
   return sendDataTransaction(
       description,
