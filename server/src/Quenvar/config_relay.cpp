@@ -1,5 +1,6 @@
 #include "Quenvar/config_relay.h"
 
+#include "Quenvar/ops.h"
 #include "Quenvar/state.h"
 #include "librelay/narv_ethclient/narv_client.h"
 #include "librelay/relay_server/relay_server.h"
@@ -20,11 +21,13 @@ void configRelay(const relay::RelayParams& params) {
   auto store = txstore::NewLevelDbTxStore(params.DBFile, nullptr);
   if (!store.ok()) LOG_FATAL("Could not create local transactions database", store.err);
 
-  auto server =
-      relay::NewRelayServerFromParams(params, key, client.value(), store.value(), nullptr);
+  // MeterClient and MeterStore hand back their argument unless the admin
+  // listener is on.
+  auto server = relay::NewRelayServerFromParams(params, key, MeterClient(client.value()),
+                                                MeterStore(store.value()), nullptr);
   if (!server.ok()) LOG_FATAL("Could not create Relay Server", server.err);
 
-  relayHandle = server.value();
+  relayHandle = MeterRelay(server.value());
 }
 
 }  // namespace quenvar

@@ -4,9 +4,10 @@
 
 #include "Quenvar/command_line.h"
 #include "Quenvar/config_relay.h"
+#include "Quenvar/handlers.h"
+#include "Quenvar/ops.h"
 #include "Quenvar/process_hardening.h"
 #include "Quenvar/signals.h"
-#include "Quenvar/handlers.h"
 #include "Quenvar/state.h"
 #include "Quenvar/tasks.h"
 #include "Quenvar/version.h"
@@ -24,6 +25,7 @@ int main(int argc, char** argv) {
   // short source file name with its line: the logger's one format.
   LOG("Quenvar starting. version:", kVersion);
   relay::RelayParams params = parseCommandLine(argc, argv);
+  InitOps();  // metrics and the admin listener, only with QUENVAR_ADMIN_ADDR set
   configRelay(params);
 
   // All interfaces; an empty port lets the system choose one.
@@ -33,7 +35,7 @@ int main(int argc, char** argv) {
 
   // Routes: exact paths on the default router; any other path, one below
   // "/relay" included, gets its not-found reply.
-  http::DefaultServeMux().Handle("/relay", assureRelayReady(relayHandler));
+  http::DefaultServeMux().Handle("/relay", MeterRelayRoute(assureRelayReady(relayHandler)));
   http::DefaultServeMux().Handle("/getaddr", getEthAddrHandler);
 
   basePeriod = BasePeriod(shortSleep);
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
   // overlap the end of start-up.
   startScheduledTasks();
 
+  StartAdminListener();
   LOG("Quenvar started.Listening on port: ", relayHandle->GetPort());
   armGracefulStop();
   base::Error err = httpServer->Serve();

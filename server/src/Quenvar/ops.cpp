@@ -104,7 +104,9 @@ void StartAdminListener() {
   options.maxHeaderBytes = 16384;
   ops->admin = std::make_shared<http::Server>(options);
   if (base::Error err = ops->admin->Listen()) LOG_FATAL("Admin listener:", err);
-  LOG("Admin listener on", ops->addr, "port", ops->admin->Port());
+  // The host part as given, the port as bound (the given one may be 0).
+  std::string host = ops->addr.substr(0, ops->addr.rfind(':'));
+  LOG("Admin listener on", host + ":" + ops->admin->Port());
   std::thread([admin = ops->admin] {
     base::Error err = admin->Serve();
     LOG("Admin listener stopped:", err);
