@@ -227,7 +227,7 @@ TEST(DaemonStartup, KeyFailuresEndTheStart) {
                        "2c7536e3605d9c16a7a3d7b1898e529396a65c23")
              << EthersKeyFiles({kSecretA}, "another").at(0);
        },
-       "key decrypt error:"},
+       "key decrypt error: could not decrypt key with given password"},
       {"entries but no key file",
        [](const std::string& keyDir) {
          std::ofstream(keyDir + "/.hidden") << "x";
