@@ -6,7 +6,8 @@
 //     holds the nonce lock for (pending nonce, raw send), measured in the
 //     same run;
 //   - against a fake node that answers at once, which leaves the relay's own
-//     cost per request (client, ABI, signing, store, locking).
+//     cost per request (client, ABI, signing, store, locking), once with the
+//     store's synced writes and once without them.
 //
 //   relay_server_bench [--requests N]   N requests per run (default 400)
 #include <stdlib.h>
@@ -73,10 +74,10 @@ Figures Measure(const std::string& target, const std::string& operation, int thr
 }
 
 void Print(const std::vector<Figures>& rows) {
-  std::printf("%-9s %-36s %4s %8s %9s %10s %8s %6s\n", "target", "operation", "conc", "requests",
+  std::printf("%-12s %-36s %4s %8s %9s %10s %8s %6s\n", "target", "operation", "conc", "requests",
               "per s", "median ms", "p90 ms", "failed");
   for (const auto& f : rows) {
-    std::printf("%-9s %-36s %4d %8zu %9.0f %10.3f %8.3f %6zu\n", f.target.c_str(),
+    std::printf("%-12s %-36s %4d %8zu %9.0f %10.3f %8.3f %6zu\n", f.target.c_str(),
                 f.operation.c_str(), f.concurrency, f.requests, f.perSecond, f.medianMs, f.p90Ms,
                 f.failures);
   }
@@ -197,11 +198,14 @@ int main(int argc, char** argv) {
   }
 
   // ---- a node that answers at once ----------------------------------------
-  {
+  // With the store's synced writes (as the relay runs), and without them for
+  // the comparison: the difference is the cost of the durable record.
+  for (bool synced : {true, false}) {
+    const std::string target = synced ? "fake" : "fake/nosync";
     relay::testing::FakeNode node;
     char tmpl[] = "/tmp/quenvar-bench-store-XXXXXX";
     if (!mkdtemp(tmpl)) return Fail("mkdtemp failed");
-    auto store = txstore::NewLevelDbTxStore(std::string(tmpl) + "/db", nullptr).value();
+    auto store = txstore::NewLevelDbTxStore(std::string(tmpl) + "/db", nullptr, synced).value();
     auto client = ethclient::NewEthClient(node.Url(), 1000000000).value();
     auto key = eth::PrivateKey::Generate().value();
     auto hub = eth::Address::RightAligned(eth::Bytes{0xab, 0xcd});
@@ -235,11 +239,13 @@ int main(int argc, char** argv) {
     r.RelayMaxNonce = uint64_t{1} << 40;
     r.RelayFee = 10;
     r.RelayHubAddress = hub;
-    auto fakeRows = RelayRates("fake", *server, {r}, n * 5);
+    auto fakeRows = RelayRates(target, *server, {r}, n * 5);
     rows.insert(rows.end(), fakeRows.begin(), fakeRows.end());
-    rows.push_back(NodePairRate(
-        "fake", node.Url(), 1, n * 5, [](int) { return eth::PrivateKey::Generate().value(); },
-        1337));
+    if (synced) {
+      rows.push_back(NodePairRate(
+          "fake", node.Url(), 1, n * 5, [](int) { return eth::PrivateKey::Generate().value(); },
+          1337));
+    }
     (void)store->Close();  // a scratch store, removed next
     std::filesystem::remove_all(tmpl);
   }
