@@ -26,6 +26,13 @@ base::Error RelayServer::SendBalanceToOwner() {
     return {};
   }
   const eth::Address owner = OwnerAddress.Load();
+  if (owner == eth::Address()) {
+    // No owner configured or adopted (a restart after the hub forgot the
+    // relay): a transfer to the zero address would burn the balance.
+    base::Error err("SendBalanceToOwner: owner address unknown, balance not sent");
+    LOG(err);
+    return err;
+  }
   LOG("Sending", balance.value(), "wei to owner address", owner);
 
   auto price = Client->SuggestGasPrice();

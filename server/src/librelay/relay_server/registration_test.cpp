@@ -466,6 +466,7 @@ TEST_F(RegistrationTest, BalanceTransferRefusals) {
     std::function<void(FakeNode&, FakeChain&)> fail;
     bool error;
     std::vector<std::string> lines;  // "%" stands for the error's text
+    eth::Address owner = kOwner;
   };
   const std::string sending =
       "Sending 20999999999999 wei to owner address " + eth::Checksum(kOwner);
@@ -482,6 +483,7 @@ TEST_F(RegistrationTest, BalanceTransferRefusals) {
        [](FakeNode& n, FakeChain&) { n.Fail("eth_gasPrice", "down"); },
        true,
        {sending, "%"}},
+      {"no owner known", kEther, nullptr, true, {"%"}, eth::Address()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -492,7 +494,7 @@ TEST_F(RegistrationTest, BalanceTransferRefusals) {
     if (c.fail) c.fail(node, chain);
     auto store = std::make_shared<MemoryStore>(clock_);
     ServerOptions o;
-    o.owner = kOwner;
+    o.owner = c.owner;
     auto server = testing::NewServerFor(node.Url(), store, o);
     LogCapture logs;
     base::Error err = server->SendBalanceToOwner();
