@@ -1,0 +1,61 @@
+'use strict';
+// Drives the owner's side and raw HTTP for the admin and several-relay
+// scenarios. Reads one JSON command on standard input and prints one JSON
+// result:
+//
+//   {op:"http", url, method, path, body?}         -> {status, headers, body}
+//   {op:"stake", info, ownerKey, relay, fundWei}  -> {} once staked (and funded
+//                                                    when fundWei is above 0)
+//   {op:"fund", info, ownerKey, relay, wei}       -> {} once mined
+//   {op:"remove", info, ownerKey, relay}          -> {} once mined
+const path = require('path');
+const fs = require('fs');
+const { ethers } = require('ethers');
+const client = require(path.join(__dirname, 'client', 'relay-client.js'));
+
+async function http({ url, method, path: p, body }) {
+  const res = await fetch(new URL(p, url), { method, body: body === undefined ? undefined : body });
+  const headers = {};
+  res.headers.forEach((v, k) => (headers[k] = v));
+  return { status: res.status, headers, body: await res.text() };
+}
+
+function owner(info, ownerKey) {
+  const provider = client.connect(info.rpcUrl, info.chainId);
+  return { provider, hub: client.hubAt(info.hub, provider), wallet: new ethers.Wallet(ownerKey, provider) };
+}
+
+async function stake({ info, ownerKey, relay, fundWei = '0' }) {
+  const o = owner(info, ownerKey);
+  await client.stakeRelay(o.hub, o.wallet, ethers.getAddress(relay), { stake: ethers.parseEther('1'), fund: BigInt(fundWei) });
+  o.provider.destroy();
+  return {};
+}
+
+async function fund({ info, ownerKey, relay, wei }) {
+  const o = owner(info, ownerKey);
+  await client.mined(o.wallet.sendTransaction({ to: ethers.getAddress(relay), value: BigInt(wei) }));
+  o.provider.destroy();
+  return {};
+}
+
+async function remove({ info, ownerKey, relay }) {
+  const o = owner(info, ownerKey);
+  await client.removeRelay(o.hub, o.wallet, ethers.getAddress(relay));
+  o.provider.destroy();
+  return {};
+}
+
+const OPS = { http, stake, fund, remove };
+
+async function main() {
+  const cmd = JSON.parse(fs.readFileSync(0, 'utf8'));
+  const op = OPS[cmd.op];
+  if (!op) throw new Error(`unknown op ${cmd.op}`);
+  process.stdout.write(JSON.stringify(await op(cmd)));
+}
+
+main().catch((e) => {
+  process.stdout.write(JSON.stringify({ driverError: String(e && e.stack ? e.stack : e) }));
+  process.exit(0);
+});

@@ -1,0 +1,199 @@
+#pragma once
+
+// Helpers of the admin and several-relay scenarios: the owner's and the raw
+// HTTP side through e2e/ops_driver.js, a daemon with its admin listener on,
+// and the fault proxy e2e/ops_rpc_proxy.js as a child process.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "e2e/daemon_process.h"
+#include "metrics/testing/exposition.h"
+#include "testutil/node_oracle.h"
+#include "testutil/temp_dir.h"
+
+namespace e2e::ops {
+
+namespace json = boost::json;
+
+inline std::string Str(const json::value& v, const char* key) {
+  if (!v.is_object() || !v.as_object().contains(key) || !v.at(key).is_string()) return "";
+  return std::string(v.at(key).as_string());
+}
+
+/// One command of a driver script; its failure fails the test.
+inline json::value Drive(const char* script, json::object command) {
+  auto out = testutil::RunNodeOracle(script, command);
+  EXPECT_FALSE(out.err) << out.err.Message();
+  if (out.err) return json::object{};
+  if (out.value().is_object() && out.value().as_object().contains("driverError")) {
+    ADD_FAILURE() << script << " " << json::serialize(command.at("op")) << ": "
+                  << Str(out.value(), "driverError");
+    return json::object{};
+  }
+  return out.value();
+}
+
+inline json::value Owner(json::object command) {
+  return Drive("e2e/ops_driver.js", std::move(command));
+}
+
+struct HttpReply {
+  int status = 0;
+  std::string contentType;
+  std::string body;
+};
+
+inline HttpReply Http(const std::string& url, const std::string& method, const std::string& path,
+                      const std::string& body = "") {
+  json::object c{{"op", "http"}, {"url", url}, {"method", method}, {"path", path}};
+  if (method == "POST") c["body"] = body;
+  json::value r = Owner(c);
+  HttpReply out;
+  if (!r.is_object() || !r.as_object().contains("status")) return out;
+  out.status = static_cast<int>(r.at("status").as_int64());
+  out.contentType = Str(r.at("headers"), "content-type");
+  out.body = Str(r, "body");
+  return out;
+}
+
+/// Polls `done` every 100 ms until it holds or `timeout` passes.
+inline bool WaitFor(const std::function<bool()>& done,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+/// A daemon of its own (fresh key, own work directory and port) with the
+/// admin listener on a port the system chooses, and the short pauses.
+class AdminDaemon {
+ public:
+  AdminDaemon(const std::string& nodeUrl, const std::string& hub, bool admin = true) {
+    port_ = FreePort();
+    url_ = "http://127.0.0.1:" + std::to_string(port_);
+    DaemonOptions o;
+    o.cwd = work_.Path();
+    const char* path = std::getenv("PATH");
+    o.env = {{"PATH", path ? path : "/usr/bin:/bin"}, {"PWD", work_.Path()}};
+    if (admin) o.env["QUENVAR_ADMIN_ADDR"] = "127.0.0.1:0";
+    o.args = {"-EthereumNodeUrl", nodeUrl, "-RelayHubAddress",    hub,    "-Workdir",
+              work_.Path(),       "-Port", std::to_string(port_), "-Url", url_,
+              "-ShortSleep"};
+    daemon_ = std::make_unique<Daemon>(o);
+    EXPECT_TRUE(daemon_->WaitForLine("Quenvar started.Listening on port:")) << daemon_->Stderr();
+    EXPECT_FALSE(daemon_->WaitListening().empty()) << daemon_->Stderr();
+    const std::string tag = "Admin listener on 127.0.0.1:";
+    size_t at = daemon_->Stderr().find(tag);
+    if (admin) {
+      EXPECT_NE(at, std::string::npos) << daemon_->Stderr();
+      if (at != std::string::npos) {
+        adminPort_ = std::atoi(daemon_->Stderr().c_str() + at + tag.size());
+        adminUrl_ = "http://127.0.0.1:" + std::to_string(adminPort_);
+      }
+    } else {
+      EXPECT_EQ(at, std::string::npos) << daemon_->Stderr();
+    }
+  }
+
+  const std::string& Url() const { return url_; }
+  const std::string& AdminUrl() const { return adminUrl_; }
+  int Port() const { return port_; }
+  int AdminPort() const { return adminPort_; }
+  Daemon& Process() { return *daemon_; }
+
+  /// The relay's address from "/getaddr".
+  std::string Address() {
+    HttpReply r = Http(url_, "GET", "/getaddr");
+    if (r.status != 200) return "";
+    return Str(json::parse(r.body), "RelayServerAddress");
+  }
+
+  HttpReply Admin(const std::string& path) { return Http(adminUrl_, "GET", path); }
+
+  /// "/metrics", read by the strict reader; an empty exposition (and a
+  /// failure) when it does not parse.
+  metrics::testing::Exposition Scrape() {
+    HttpReply r = Admin("/metrics");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.contentType, "text/plain; version=0.0.4; charset=utf-8");
+    auto parsed = metrics::testing::ParseExposition(r.body);
+    EXPECT_FALSE(parsed.err) << parsed.err.Message() << "\n" << r.body;
+    return parsed.ok() ? parsed.value() : metrics::testing::Exposition{};
+  }
+
+ private:
+  testutil::TempDir work_;
+  int port_ = 0;
+  int adminPort_ = 0;
+  std::string url_;
+  std::string adminUrl_;
+  std::unique_ptr<Daemon> daemon_;
+};
+
+/// e2e/ops_rpc_proxy.js in front of `upstream`, ended when the object goes.
+class FaultProxy {
+ public:
+  explicit FaultProxy(const std::string& upstream) {
+    int out[2], in[2];
+    if (::pipe(out) != 0 || ::pipe(in) != 0) return;
+    const std::string script = testutil::SourceDir() + "/e2e/ops_rpc_proxy.js";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      ::close(in[1]);
+      ::close(out[0]);
+      ::execlp("node", "node", script.c_str(), upstream.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    std::string line;
+    char c;
+    while (line.size() < 64 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    ::close(out[0]);
+    if (line.rfind("listening ", 0) == 0) url_ = "http://127.0.0.1:" + line.substr(10);
+  }
+  ~FaultProxy() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  FaultProxy(const FaultProxy&) = delete;
+  FaultProxy& operator=(const FaultProxy&) = delete;
+
+  /// Empty when the proxy did not start.
+  const std::string& Url() const { return url_; }
+
+  /// Refuses these JSON-RPC methods from now on.
+  void Fail(const std::vector<std::string>& methods) {
+    json::array a;
+    for (const auto& m : methods) a.emplace_back(m);
+    EXPECT_EQ(Http(url_, "POST", "/__fail", json::serialize(a)).status, 200);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  std::string url_;
+};
+
+}  // namespace e2e::ops

@@ -1,0 +1,51 @@
+'use strict';
+// A JSON-RPC proxy in front of the development node that can refuse chosen
+// methods, so a test can make the node fail one question of the relay's
+// while the others go through:
+//
+//   node e2e/ops_rpc_proxy.js <upstream URL>    prints "listening <port>"
+//   POST /__fail ["eth_gasPrice", ...]          refuse these from now on
+//                                               ([] refuses none)
+//
+// A refused request gets a JSON-RPC error object; everything else is passed
+// on unchanged. Ends on SIGTERM or when standard input closes.
+const http = require('http');
+
+const upstream = new URL(process.argv[2]);
+let failing = new Set();
+
+const server = http.createServer((req, res) => {
+  const chunks = [];
+  req.on('data', (c) => chunks.push(c));
+  req.on('end', () => {
+    const body = Buffer.concat(chunks);
+    if (req.url === '/__fail') {
+      failing = new Set(JSON.parse(body.toString('utf8')));
+      res.end('{}');
+      return;
+    }
+    let msg = null;
+    try {
+      msg = JSON.parse(body.toString('utf8'));
+    } catch (_) {}
+    if (msg && !Array.isArray(msg) && failing.has(msg.method)) {
+      res.setHeader('Content-Type', 'application/json');
+      res.end(JSON.stringify({ jsonrpc: '2.0', id: msg.id, error: { code: -32000, message: `proxy refuses ${msg.method}` } }));
+      return;
+    }
+    const up = http.request(upstream, { method: 'POST', headers: { 'Content-Type': 'application/json' } }, (ur) => {
+      res.writeHead(ur.statusCode, { 'Content-Type': ur.headers['content-type'] || 'application/json' });
+      ur.pipe(res);
+    });
+    up.on('error', (e) => {
+      res.writeHead(502);
+      res.end(String(e));
+    });
+    up.end(body);
+  });
+});
+
+server.listen(0, '127.0.0.1', () => process.stdout.write(`listening ${server.address().port}\n`));
+process.on('SIGTERM', () => process.exit(0));
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
