@@ -46,6 +46,23 @@ TEST_P(HungConnection, IsDialledAgainAfterATimeOut) {
   EXPECT_EQ(server.Connections(), 2u);
 }
 
+// Answers that match no request (another id, or an error with a null id)
+// are dropped: they neither answer nor fail the call waiting for its own.
+TEST_P(HungConnection, StrayAnswersAnswerNothing) {
+  FakeServer server(GetParam());
+  server.On("m", [](const json::array&) {
+    return Reply::Raw(R"({"jsonrpc":"2.0","id":99,"error":{"code":-1,"message":"other"}})")
+        .Then(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})")
+        .Then(R"({"jsonrpc":"2.0","id":99,"result":"other"})")
+        .Then(R"({"jsonrpc":"2.0","id":1,"result":"mine"})");
+  });
+  auto client = MustDial(server.Url(), Options{.requestTimeout = 5s});
+  auto got = client->Call("m", {});
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(got.value(), "mine");
+  EXPECT_EQ(server.Connections(), 1u);
+}
+
 // A node that closes a kept-alive connection as a request arrives (it was
 // restarted, or a proxy dropped the idle connection without our seeing it):
 // a read goes once more on a new connection; a transaction is never sent
