@@ -37,6 +37,10 @@ int FreePort() {
 Daemon::Daemon(const DaemonOptions& options) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+  // Room for minutes of a chatty daemon's log (a short-sleep daemon writes
+  // several lines every 100 ms) while the test does something else: a full
+  // pipe would stall the daemon's logging threads.
+  (void)::fcntl(pipeFds[1], F_SETPIPE_SZ, 1 << 20);  // the default 64 KiB is the fallback
 
   // Everything the child needs is built before the fork.
   const std::string path = DaemonPath();
@@ -92,21 +96,30 @@ bool Daemon::ReadSome(std::chrono::milliseconds timeout) {
 }
 
 bool Daemon::WaitForLine(const std::string& text, std::chrono::milliseconds timeout) {
+  return WaitForMessage(text, timeout).has_value();
+}
+
+std::optional<std::string> Daemon::WaitForMessage(const std::string& text,
+                                                  std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     // Only whole lines count.
     size_t end;
     while ((end = stderr_.find('\n', scanned_)) != std::string::npos) {
-      if (stderr_.substr(scanned_, end - scanned_).find(text) != std::string::npos) {
-        scanned_ = end + 1;
-        return true;
-      }
+      std::string line = stderr_.substr(scanned_, end - scanned_);
       scanned_ = end + 1;
+      if (line.find(text) != std::string::npos) {
+        // "2026/12/22 15:04:05 file.cpp:42: message"
+        size_t colon = line.find(": ");
+        return colon == std::string::npos ? line : line.substr(colon + 2);
+      }
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    if (!ReadSome(std::min(left, std::chrono::milliseconds(100))) && stderrFd_ < 0) return false;
+    if (left.count() <= 0) return std::nullopt;
+    if (!ReadSome(std::min(left, std::chrono::milliseconds(100))) && stderrFd_ < 0) {
+      return std::nullopt;
+    }
   }
 }
 

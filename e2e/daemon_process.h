@@ -35,6 +35,10 @@ class Daemon {
   /// ends or the time runs out (false).
   bool WaitForLine(const std::string& text,
                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  /// The same, returning the line's message (without its header); none when
+  /// no such line came. Like WaitForLine, the next search starts after it.
+  std::optional<std::string> WaitForMessage(
+      const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30));
   /// Waits for the daemon to end by itself; its exit status, or none when it
   /// was killed by a signal or the time ran out.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));

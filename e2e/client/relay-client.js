@@ -446,6 +446,56 @@ async function waitMined(provider, hash, timeoutMs = 30000) {
   return receipt;
 }
 
+/// The hub's events about `relay` (Staked, RelayAdded, RelayRemoved,
+/// Unstaked) in chain order: { event, blockNumber, timestamp, ...the event's
+/// named arguments }.
+async function relayEvents(hub, relay) {
+  const provider = hub.runner.provider ?? hub.runner;
+  const out = [];
+  for (const name of ['Staked', 'RelayAdded', 'RelayRemoved', 'Unstaked']) {
+    for (const log of await hub.queryFilter(hub.filters[name](relay), 0, 'latest')) {
+      const block = await provider.getBlock(log.blockNumber);
+      const entry = { event: name, blockNumber: BigInt(log.blockNumber), logIndex: BigInt(log.index), timestamp: BigInt(block.timestamp) };
+      log.fragment.inputs.forEach((input, i) => {
+        const v = log.args[i];
+        entry[input.name] = typeof v === 'string' && ethers.isAddress(v) ? ethers.getAddress(v) : v;
+      });
+      out.push(entry);
+    }
+  }
+  out.sort((a, b) => (a.blockNumber === b.blockNumber ? Number(a.logIndex - b.logIndex) : a.blockNumber < b.blockNumber ? -1 : 1));
+  return out;
+}
+
+/// A transaction with its receipt (null fields while unmined) and its
+/// recipient's balance at the blocks before and at the one that holds it.
+async function transactionReport(provider, hash) {
+  const tx = await provider.getTransaction(hash);
+  if (!tx) return { hash, known: false };
+  const receipt = await provider.getTransactionReceipt(hash);
+  const report = {
+    hash,
+    known: true,
+    from: tx.from,
+    to: tx.to,
+    nonce: BigInt(tx.nonce),
+    value: tx.value,
+    gasPrice: tx.gasPrice,
+    gasLimit: tx.gasLimit,
+    chainId: tx.chainId,
+    blockNumber: receipt ? BigInt(receipt.blockNumber) : null,
+    status: receipt ? BigInt(receipt.status) : null,
+    gasUsed: receipt ? receipt.gasUsed : null,
+    toBalanceBefore: null,
+    toBalanceAfter: null,
+  };
+  if (receipt && tx.to) {
+    report.toBalanceBefore = await provider.getBalance(tx.to, receipt.blockNumber - 1);
+    report.toBalanceAfter = await provider.getBalance(tx.to, receipt.blockNumber);
+  }
+  return report;
+}
+
 // ---- command line ------------------------------------------------------------
 
 const USAGE = `usage: node e2e/client/relay-client.js COMMAND [--info FILE] [options]
@@ -455,10 +505,20 @@ commands:
                          stake the relay from the relay owner account and fund its account
   remove --relay ADDR    remove the relay (from the owner account)
   unstake --relay ADDR   unstake a removed relay, advancing the node's clock when needed
-  relay --url URL [--fee N] [--gas-limit N]
+  fund --relay ADDR --wei N
+                         send exactly N wei from the relay owner account to the relay
+  relay --url URL [--fee N] [--gas-limit N] [--wait no]
                          send recipient.increment() through the relay at URL from the
                          sender account, wait until it is mined and print the counter
-  getaddr --url URL      print the relay's "/getaddr" answer`;
+                         and the sender the recipient recorded (--wait no: do not wait)
+  getaddr --url URL      print the relay's "/getaddr" answer
+  balance --address ADDR print the account's balance in wei
+  events --relay ADDR    print the hub's Staked, RelayAdded, RelayRemoved and Unstaked
+                         events of the relay as JSON, with block number and time stamp
+  tx --hash HASH         print a transaction, its receipt and its recipient's balance
+                         before and after its block as JSON
+  mining --interval S    mine a block every S whole seconds; 0 holds mining back
+  mine --blocks N        mine N blocks at once`;
 
 function parseArgs(argv) {
   const opts = { _: [] };
@@ -522,10 +582,34 @@ async function main(argv) {
         gasLimit: BigInt(opts['gas-limit'] ?? 100000),
       });
       console.log(`relayed: transaction ${tx.hash}, relay nonce ${tx.nonce}`);
+      if (opts.wait === 'no') break;
       await waitMined(provider, tx.hash);
       console.log(`mined; counter ${await recipient.counter()}, last sender ${await recipient.lastSender()}`);
       break;
     }
+    case 'fund': {
+      const relay = ethers.getAddress(opts.relay);
+      await mined(owner.sendTransaction({ to: relay, value: BigInt(opts.wei) }));
+      console.log(`funded ${relay} with ${BigInt(opts.wei)} wei`);
+      break;
+    }
+    case 'balance':
+      console.log((await provider.getBalance(ethers.getAddress(opts.address))).toString());
+      break;
+    case 'events':
+      console.log(toJson(await relayEvents(hub, ethers.getAddress(opts.relay))));
+      break;
+    case 'tx':
+      console.log(toJson(await transactionReport(provider, opts.hash)));
+      break;
+    case 'mining':
+      await provider.send('evm_setIntervalMining', [Number(opts.interval)]);
+      console.log(opts.interval === '0' ? 'mining held' : `a block every ${opts.interval} s`);
+      break;
+    case 'mine':
+      await provider.send('anvil_mine', [ethers.toQuantity(BigInt(opts.blocks))]);
+      console.log(`mined ${opts.blocks} blocks`);
+      break;
     default:
       throw new Error(`unknown command ${command}\n${USAGE}`);
   }
@@ -567,4 +651,6 @@ module.exports = {
   relayTransaction,
   postRequestBody,
   waitMined,
+  relayEvents,
+  transactionReport,
 };
