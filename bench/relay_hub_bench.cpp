@@ -11,6 +11,7 @@
 
 #include "contract/keyed_transactor.h"
 #include "eth/abi/encode.h"
+#include "librelay/narv_ethclient/iclient.h"
 #include "librelay/relay_hub_sol/relay_hub.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "librelay/narv_ethclient/narv_client.h"
@@ -122,10 +123,41 @@ TEST_F(LogSubscriptionTest, LostConnectionEndsTheStream) {
   auto sub = client_->SubscribeFilterLogs({}, inbox_.Sink());
   ASSERT_TRUE(sub.ok()) << sub.err.Message();
   ASSERT_EQ(inbox_.WaitFor(1).size(), 1u);
+  // The end is told to whoever asked, on the thread that saw it, with the
+  // failure: what a watch above relies on instead of polling.
+  std::mutex mu;
+  std::vector<std::string> ends;
+  sub.value()->OnEnd([&](const base::Error& e) {
+    std::lock_guard lock(mu);
+    ends.push_back(e.Message());
+  });
   server_.DropConnections();
   base::Error err = sub.value()->WaitError(5s);
   EXPECT_TRUE(err.Message().starts_with("connection lost")) << err.Message();
   EXPECT_TRUE(sub.value()->Ended());
+  sub.value()->OnEnd([&](const base::Error& e) {  // after the end: at once
+    std::lock_guard lock(mu);
+    ends.push_back("late " + e.Message());
+  });
+  sub.value()->Unsubscribe();  // keeps the failure
+  EXPECT_EQ(sub.value()->WaitError(0ms), err);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ends, (std::vector<std::string>{err.Message(), "late " + err.Message()}));
+}
+
+TEST_F(LogSubscriptionTest, UnsubscribeEndsTheStreamWithoutError) {
+  auto sub = client_->SubscribeFilterLogs({}, inbox_.Sink());
+  ASSERT_TRUE(sub.ok()) << sub.err.Message();
+  int ends = 0;
+  base::Error seen(std::string("not called"));
+  sub.value()->OnEnd([&](const base::Error& e) {
+    ++ends;
+    seen = e;
+  });
+  sub.value()->Unsubscribe();
+  sub.value()->Unsubscribe();
+  EXPECT_EQ(ends, 1);  // on this thread, once
+  EXPECT_FALSE(seen);
 }
 
 }  // namespace
