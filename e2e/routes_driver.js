@@ -53,11 +53,19 @@ async function waitReady({ url, timeoutMs = 60000 }) {
   }
 }
 
+// The node suggests the price its recent blocks paid, so a relayed call
+// just mined raises the relay's price at its next refresh (every 100 ms with
+// ShortSleep): "/getaddr" is read once that refresh has surely happened.
+async function settledAddr(url) {
+  await sleep(500);
+  return client.getAddr(url);
+}
+
 async function relay({ info, url, senderKey, lowerCaseKeys = false }) {
   const { provider, hub, recipient } = chain(info);
   const sender = new ethers.Wallet(senderKey, provider);
   const before = await recipient.counter();
-  const addr = await client.getAddr(url);
+  const addr = await settledAddr(url);
   const relayAddress = ethers.getAddress(addr.RelayServerAddress);
   const gasLimit = 100000n;
   const request = await client.buildRelayRequest({
@@ -96,7 +104,7 @@ async function relay({ info, url, senderKey, lowerCaseKeys = false }) {
 async function refusals({ info, url, senderKey }) {
   const { provider, hub, recipient } = chain(info);
   const sender = new ethers.Wallet(senderKey, provider);
-  const addr = await client.getAddr(url);
+  const addr = await settledAddr(url);
   const relayAddress = ethers.getAddress(addr.RelayServerAddress);
   // Twice the price the relay named, as in relay() above.
   const price = addr.MinGasPrice * 2n;
