@@ -377,7 +377,11 @@ base::Error DecodeRelayTransactionRequest(std::string_view body, RelayTransactio
     return base::Errorf("json: request body of {} bytes exceeds the limit of {} bytes", body.size(),
                         kMaxRelayRequestBytes);
   }
-  boost::json::basic_parser<RequestHandler> parser{boost::json::parse_options{}};
+  // Values nested in keys that name no field are skipped whatever their
+  // depth, within the bounded body (the parser's default stops at 32).
+  boost::json::parse_options options;
+  options.max_depth = kMaxRelayRequestBytes;
+  boost::json::basic_parser<RequestHandler> parser{options};
   boost::json::error_code ec;
   size_t used = parser.write_some(false, body.data(), body.size(), ec);
   if (!ec && used != body.size()) ec = boost::json::error::extra_data;

@@ -55,7 +55,9 @@ TEST(RelayRequestJson, DecodesEveryField) {
 }
 
 TEST(RelayRequestJson, NullAndEmptyObjectLeaveEveryFieldEmpty) {
-  for (const char* body : {"null", " null\n", "{}", "{\"Unknown\":{\"GasPrice\":\"x\"}}"}) {
+  const std::string deep = "{\"Unknown\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  for (const std::string body :
+       {"null", " null\n", "{}", "{\"Unknown\":{\"GasPrice\":\"x\"}}", deep.c_str()}) {
     RelayTransactionRequest r = MustDecode(body);
     EXPECT_EQ(EncodeRelayTransactionRequest(r), EncodeRelayTransactionRequest({})) << body;
   }
