@@ -22,7 +22,11 @@ class BudgetResource : public boost::json::memory_resource {
     while (now > peak && !peak_->compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
     }
     try {
-      return ::operator new(n, std::align_val_t(align));
+      // Over-aligned storage is not asked for by the parser; plain new is
+      // aligned for every fundamental type. Its matching delete does not
+      // depend on the alignment the caller states when freeing.
+      return align > __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? ::operator new(n, std::align_val_t(align))
+                                                      : ::operator new(n);
     } catch (...) {
       used_.fetch_sub(n, std::memory_order_relaxed);
       throw;
@@ -30,7 +34,11 @@ class BudgetResource : public boost::json::memory_resource {
   }
 
   void do_deallocate(void* p, std::size_t n, std::size_t align) override {
-    ::operator delete(p, n, std::align_val_t(align));
+    if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      ::operator delete(p, std::align_val_t(align));
+    } else {
+      ::operator delete(p);
+    }
     used_.fetch_sub(n, std::memory_order_relaxed);
   }
 

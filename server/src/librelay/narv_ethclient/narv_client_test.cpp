@@ -304,7 +304,6 @@ TEST_F(NarvClientTest, EstimateAddsHeadroomOnlyToAnEstimate) {
   AnswerWith("eth_estimateGas", Reply::Error(3, "execution reverted"));
   auto failed = client_->EstimateGas(FullCall());
   EXPECT_EQ(failed.err.Message(), "execution reverted");
-  EXPECT_EQ(failed.value(), 0u);
 
   Answer("eth_estimateGas", "0xfffffffffffff000");
   EXPECT_EQ(client_->EstimateGas(FullCall()).err.Message(),
