@@ -1,0 +1,110 @@
+'use strict';
+// Drives the crash rounds of the daemon's kill -9 test through the
+// JavaScript test client. Reads one JSON command on standard input and prints
+// one JSON result:
+//
+//   {op:"burst", info, url, count, killPid, killAfterMs}
+//        posts `count` relay requests at once (each from a fresh sender, so
+//        none waits for another's hub nonce) and kills `killPid` with SIGKILL
+//        `killAfterMs` after the first post, whether or not the burst is over.
+//        -> {replies: [{hash, nonce}], refused: {text: n}, failed: {text: n},
+//            killedAfterReplies}
+//        Only replies read whole by the client count.
+//   {op:"chainState", info, relay, hashes, waitMinedMs?}
+//        -> {receipts: {hash: status or null}, latest, pending}: the receipt
+//        status of each hash (null: none), and the relay's nonce at the latest
+//        block and with the pending transactions; with waitMinedMs, first
+//        waits up to that long until every hash has a receipt and nothing of
+//        the relay is pending.
+//
+// Big integers come back as decimal strings.
+const path = require('path');
+const { ethers } = require('ethers');
+const client = require(path.join(__dirname, 'client', 'relay-client.js'));
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const bump = (m, k) => (m[k] = (m[k] || 0) + 1);
+
+async function burst({ info, url, count, killPid, killAfterMs }) {
+  const provider = client.connect(info.rpcUrl, info.chainId);
+  const recipient = client.recipientAt(info.recipient, provider);
+  const addr = await client.getAddr(url);
+  const relayAddress = ethers.getAddress(addr.RelayServerAddress);
+  const encodedFunction = recipient.interface.encodeFunctionData('increment');
+  const requests = [];
+  for (let i = 0; i < count; i++) {
+    const sender = ethers.Wallet.createRandom().connect(provider);
+    requests.push(await client.buildRelayRequest({
+      sender, hub: info.hub, relay: relayAddress, to: info.recipient, encodedFunction,
+      // Twice the relay's price, so that a refresh in between refuses nothing.
+      transactionFee: 70n, gasPrice: addr.MinGasPrice * 2n, gasLimit: 100000n,
+      nonce: 0n, relayMaxNonce: 1n << 40n, chainId: BigInt(info.chainId),
+    }));
+  }
+  const replies = [];
+  const refused = {};
+  const failed = {};
+  let killedAfterReplies = -1;
+  const kill = sleep(killAfterMs).then(() => {
+    killedAfterReplies = replies.length;
+    try {
+      process.kill(killPid, 'SIGKILL');
+    } catch (e) {
+      bump(failed, `kill: ${e.message}`);
+    }
+  });
+  await Promise.all(requests.map(async (r) => {
+    try {
+      const reply = await client.postRelay(url, r.json);
+      if (reply && typeof reply === 'object' && 'error' in reply) return bump(refused, String(reply.error));
+      const tx = client.checkSignedTransaction(reply, { expectedFrom: relayAddress });
+      replies.push({ hash: reply.hash, nonce: tx.nonce.toString() });
+    } catch (e) {
+      bump(failed, (e.cause && e.cause.code) || e.message.slice(0, 120));
+    }
+  }));
+  await kill;
+  provider.destroy();
+  return { replies, refused, failed, killedAfterReplies };
+}
+
+async function chainState({ info, relay, hashes, waitMinedMs = 0 }) {
+  const provider = client.connect(info.rpcUrl, info.chainId);
+  const end = Date.now() + waitMinedMs;
+  for (;;) {
+    const receipts = {};
+    let missing = 0;
+    for (const h of hashes) {
+      const r = await provider.getTransactionReceipt(h);
+      receipts[h] = r ? r.status : null;
+      if (!r) missing++;
+    }
+    const latest = await provider.getTransactionCount(relay, 'latest');
+    const pending = await provider.getTransactionCount(relay, 'pending');
+    if ((missing === 0 && latest === pending) || Date.now() >= end) {
+      provider.destroy();
+      return { receipts, latest: String(latest), pending: String(pending) };
+    }
+    await sleep(200);
+  }
+}
+
+async function main() {
+  const chunks = [];
+  for await (const c of process.stdin) chunks.push(c);
+  const cmd = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+  const ops = { burst, chainState };
+  let out;
+  try {
+    if (!ops[cmd.op]) throw new Error(`unknown op ${cmd.op}`);
+    out = await ops[cmd.op](cmd);
+  } catch (e) {
+    out = { driverError: e.stack || String(e) };
+  }
+  // Pipes are written synchronously on Linux: nothing is lost by leaving at
+  // once, without waiting for the client's idle connections to time out.
+  process.stdout.write(JSON.stringify(out));
+  process.exit(0);
+}
+
+main();
