@@ -16,6 +16,7 @@
 #include <string>
 
 #include "contract/keyed_transactor.h"
+#include "eth/signer.h"
 #include "librelay/narv_ethclient/narv_client.h"
 #include "librelay/relay_hub_sol/relay_hub.h"
 #include "librelay/relay_server/relay_server.h"
@@ -281,6 +282,56 @@ TEST_F(LifeChain, StuckTransactionIsReSentThenConfirmedAway) {
   ASSERT_FALSE(pass.err) << pass.err.Message();
   EXPECT_FALSE(pass.value);
   EXPECT_TRUE(store_->ListTransactions().value().empty());
+}
+
+// A re-send at the cap offers no more than the pending version: the node
+// refuses it, and the entry stays as it was, to be tried again later.
+TEST_F(LifeChain, ReSendTheNodeRefusesLeavesTheEntry) {
+  auto clock = std::make_shared<testing::SteppingClock>();
+  auto server = Server(Params(), clock);
+  const eth::Address sink = owner_.ToAddress();
+
+  Rpc("evm_setIntervalMining", {0});
+  struct ResumeMining {
+    std::shared_ptr<rpc::Client> rpc;
+    ~ResumeMining() { (void)rpc->Call("evm_setIntervalMining", {1}); }  // best effort
+  } resume{rpc_};
+
+  // Signed without chain id, as the hub transactions are, at 100 gwei: the
+  // re-send differs only in its signature.
+  auto sent = server->sendDataTransaction("capped", [&](bind::TransactOptions opts) {
+    eth::Transaction tx;
+    tx.nonce = eth::LowUint64(*opts.Nonce);
+    tx.gasPrice = 100 * kGwei;
+    tx.gas = 21000;
+    tx.to = sink;
+    tx.value = 1;
+    auto signedTx = opts.Signer(eth::SigningScheme::Homestead, opts.From, tx);
+    if (!signedTx.ok()) return signedTx;
+    if (auto err = client_->SendTransaction(signedTx.value()))
+      return base::Result<eth::Transaction>(err);
+    return signedTx;
+  });
+  ASSERT_FALSE(sent.err) << sent.err.Message();
+  const auto before = store_->ListTransactions().value();
+  ASSERT_EQ(before.size(), 1u);
+
+  clock->Advance(std::chrono::seconds(301));
+  testing::LogCapture logs;
+  auto pass = server->UpdateUnconfirmedTransactions();
+  ASSERT_TRUE(pass.err);
+  EXPECT_FALSE(pass.value);
+  auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "Capping gas price to max value of 1e+11");
+  EXPECT_EQ(lines[1], "ResendTransaction: error sending tx " + pass.err.Message());
+  EXPECT_EQ(lines[2], "UpdateUnconfirmedTransactions: error resending transaction " +
+                          before[0].Hash().Hex() + " " + pass.err.Message());
+  EXPECT_EQ(store_->ListTransactions().value(), before);
+
+  // The stored version is the one mined.
+  Rpc("evm_mine", {});
+  EXPECT_TRUE(client_->TransactionReceipt(before[0].Hash()).ok());
 }
 
 }  // namespace
