@@ -28,8 +28,8 @@ class IRelay {
   virtual base::Error Close() = 0;
   /// Checks a client's request against the relay's terms and the hub, and
   /// relays it as a relayCall transaction at the relay's expense. Returns
-  /// that transaction; with an error, none, except when the transaction was
-  /// sent but the store refused to record it: then both.
+  /// that transaction, recorded in the pending store before it was sent;
+  /// with an error, none (a transaction the store refuses is not sent).
   virtual base::Partial<std::optional<eth::Transaction>> CreateRelayTransaction(
       RelayTransactionRequest request) = 0;
   /// A copy of the current gas price in wei; 0 before the first refresh.

@@ -109,15 +109,19 @@ class RelayServer : public IRelay {
   base::Result<uint64_t> pollNonce();
   /// pollNonce under the nonce lock.
   base::Error SyncNonce() override;
-  /// Signs (EIP-155, the chain id of ChainID) and sends a transaction of the
-  /// given fields, then records it. A transaction with an error was signed
-  /// but refused by the node, or sent but not recorded.
+  /// Signs (EIP-155, the chain id of ChainID) a transaction of the given
+  /// fields, records it in the store (synced) and then sends it; a refused
+  /// record sends nothing, and a refusal by the node undoes the record. A
+  /// transaction with an error was signed but refused by the node.
   base::Partial<std::optional<eth::Transaction>> sendPlainTransaction(
       const std::string& description, const eth::Address& to, const eth::BigInt& value,
       uint64_t gasLimit, const eth::BigInt& price, const eth::Bytes& data);
   /// Has `build` sign and send a transaction with the relay's key (Homestead)
-  /// and the next nonce, then records it. A transaction with an error was
-  /// sent but not recorded.
+  /// and the next nonce; the options' signer records it (synced) before the
+  /// builder can send it, and a refusal by the node undoes the record. A node
+  /// that takes only replay-protected transactions gets the same transaction
+  /// signed with the chain id instead. A transaction with an error was sent
+  /// but not recorded (only a builder that signs by other means).
   base::Partial<std::optional<eth::Transaction>> sendDataTransaction(
       const std::string& description, const TransactionBuilder& build);
   base::Error awaitTransactionMined(const eth::Transaction& tx) override;
