@@ -232,6 +232,7 @@ TEST_F(LifeTest, WholeLifeFromStakeToTheBalanceSentBack) {
   EXPECT_NE(refused.status, 0);
   EXPECT_THAT(refused.out, HasSubstr("relay refused"));
   ASSERT_TRUE(d->WaitForLine("Relay removed. No need to wait for owner actions", kWait));
+  ASSERT_TRUE(d->WaitForLine("Relay removed. No need to reregister", kWait));  // keepAlive, 6 s
 
   // Unstaked after the hub's delay: the balance goes back to the owner, less
   // the transfer's cost, and the daemon ends.
