@@ -99,8 +99,7 @@ TEST(DaemonAdmin, OnTheChainThroughTheWholeLife) {
   // Three relayed calls (mined), two refused by fee, one that does not decode.
   for (int i = 0; i < 3; ++i) {
     json::value r =
-        Drive("e2e/routes_driver.js",
-              {{"op", "relay"}, {"info", chain}, {"url", d.Url()}, {"senderKey", senderKey}});
+        Owner({{"op", "relay"}, {"info", chain}, {"url", d.Url()}, {"senderKey", senderKey}});
     EXPECT_EQ(r.is_object() && r.as_object().contains("receiptStatus")
                   ? r.at("receiptStatus").as_int64()
                   : -1,

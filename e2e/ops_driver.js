@@ -8,6 +8,9 @@
 //                                                    when fundWei is above 0)
 //   {op:"fund", info, ownerKey, relay, wei}       -> {} once mined
 //   {op:"remove", info, ownerKey, relay}          -> {} once mined
+//   {op:"relay", info, url, senderKey}            -> {from, nonce, hash, receiptStatus}
+//        one recipient.increment() relayed and mined (see relay() on the
+//        price)
 const path = require('path');
 const fs = require('fs');
 const { ethers } = require('ethers');
@@ -46,7 +49,34 @@ async function remove({ info, ownerKey, relay }) {
   return {};
 }
 
-const OPS = { http, stake, fund, remove };
+// The node's price suggestion follows the tips of recent blocks, so one
+// relay's transactions raise what every relay on that node asks next: a
+// request may be refused for a price that was enough a moment before. The
+// request offers a fifth above the named price and is built again at the
+// new price after such a refusal (at most ten times).
+async function relay({ info, url, senderKey }) {
+  const provider = client.connect(info.rpcUrl, info.chainId);
+  const sender = new ethers.Wallet(senderKey, provider);
+  const recipient = client.recipientAt(info.recipient, provider);
+  for (let attempt = 1; ; attempt++) {
+    const addr = await client.getAddr(url);
+    const relayAddress = ethers.getAddress(addr.RelayServerAddress);
+    const request = await client.buildRelayRequest({
+      sender, hub: info.hub, relay: relayAddress, to: info.recipient,
+      encodedFunction: recipient.interface.encodeFunctionData('increment'),
+      transactionFee: 70n, gasPrice: (BigInt(addr.MinGasPrice) * 12n) / 10n, gasLimit: 100000n,
+    });
+    const reply = await client.postRelay(url, request.json);
+    if (reply && typeof reply === 'object' && reply.error === 'Unacceptable gasPrice' && attempt < 10) continue;
+    if (reply && typeof reply === 'object' && 'error' in reply) throw new Error(`relay refused: ${reply.error}`);
+    const tx = client.checkSignedTransaction(reply, { expectedFrom: relayAddress });
+    const receipt = await client.waitMined(provider, reply.hash);
+    provider.destroy();
+    return { from: tx.from, nonce: reply.nonce, hash: reply.hash, receiptStatus: receipt.status, attempts: attempt };
+  }
+}
+
+const OPS = { http, stake, fund, remove, relay };
 
 async function main() {
   const cmd = JSON.parse(fs.readFileSync(0, 'utf8'));
