@@ -29,9 +29,13 @@ base::Result<std::shared_ptr<asio::ssl::context>> NewTlsContext() {
 
 base::Error Connect(asio::io_context& ioc, TcpStream& stream, const Endpoint& ep,
                     Deadline deadline) {
-  // Name resolution runs outside the stream, so it gets a timer of its own.
-  tcp::resolver resolver(ioc);
-  asio::steady_timer timer(ioc);
+  // Name resolution runs outside the stream, so it gets a timer of its own,
+  // and an io_context of its own: Asio resolves on a helper thread that
+  // lives as long as the resolver's io_context, and the connection's lives
+  // as long as the connection.
+  asio::io_context resolving(1);
+  tcp::resolver resolver(resolving);
+  asio::steady_timer timer(resolving);
   boost::system::error_code ec;
   bool timedOut = false;
   tcp::resolver::results_type addresses;
@@ -48,8 +52,7 @@ base::Error Connect(asio::io_context& ioc, TcpStream& stream, const Endpoint& ep
                            addresses = std::move(r);
                            timer.cancel();
                          });
-  ioc.run();
-  ioc.restart();
+  resolving.run();
   if (timedOut) return base::Error(std::string(kTimedOut));
   if (ec) return base::Errorf("resolve {}: {}", ep.host, ec.message());
 
