@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -390,7 +391,18 @@ TEST_F(RegistrationTest, RemovalIsTheOwnersTransactionOutsideTheRelaysNonceAndSt
       "RemoveRelayByOwner(address=" + eth::Checksum(RelayAddress()) + ")";
 
   LogCapture logs;
-  auto sent = server->sendRemoveTransaction(ownerKey);
+  // Sent while another thread holds the relay's nonce lock: the removal
+  // does not wait for it.
+  base::Result<eth::Transaction> sent;
+  {
+    std::unique_lock held(nonceLock);
+    auto removal =
+        std::async(std::launch::async, [&] { return server->sendRemoveTransaction(ownerKey); });
+    const bool ready = removal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    held.unlock();  // lets a removal that waits for the lock end, so the test ends
+    EXPECT_TRUE(ready) << "the removal waited for the nonce lock";
+    sent = removal.get();
+  }
   ASSERT_FALSE(sent.err) << sent.err.Message();
   const eth::Transaction& tx = sent.value();
   EXPECT_EQ(tx.nonce, 3u);
