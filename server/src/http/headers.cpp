@@ -1,14 +1,24 @@
 #include "http/headers.h"
 
 #include <algorithm>
+#include <array>
 
 namespace http {
 namespace {
 
-// The token characters of RFC 7230.
+// The token characters of RFC 7230, as a table (names are checked on every
+// request and reply).
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 bool IsTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return kTokenChars[static_cast<unsigned char>(c)];
 }
 
 char Lower(char c) {
@@ -26,9 +36,17 @@ bool SameName(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return std::string(name);
   std::string out(name);
+  // Most names come canonical already: one pass to see it.
   bool upper = true;
+  bool canonical = true;
+  for (char c : name) {
+    if (!IsTokenChar(c)) return out;
+    canonical = canonical && (upper ? Upper(c) : Lower(c)) == c;
+    upper = c == '-';
+  }
+  if (canonical) return out;
+  upper = true;
   for (char& c : out) {
     c = upper ? Upper(c) : Lower(c);
     upper = c == '-';

@@ -33,9 +33,12 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-// "Mon, 02 Jan 2006 15:04:05 GMT".
+// "Mon, 02 Jan 2006 15:04:05 GMT", made once a second per thread.
 std::string HttpDate(std::chrono::system_clock::time_point t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  thread_local std::time_t cachedSecs = -1;
+  thread_local std::string cached;
+  if (secs == cachedSecs) return cached;
   std::tm tm{};
   gmtime_r(&secs, &tm);
   static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -45,7 +48,9 @@ std::string HttpDate(std::chrono::system_clock::time_point t) {
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
                 tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
                 tm.tm_sec);
-  return buf;
+  cachedSecs = secs;
+  cached = buf;
+  return cached;
 }
 
 // The port of a listen address: "" and "0" let the system choose.
@@ -171,8 +176,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   // One open connection, by its descriptor.
   struct Conn {
-    uint64_t seq = 0;   // order of acceptance
-    bool idle = false;  // waiting for a request, nothing of it received
+    uint64_t seq = 0;  // order of acceptance
+    // Waiting for a request, nothing of it received. Written by the
+    // connection's own thread without the lock (it changes twice a request);
+    // read under the lock.
+    std::atomic<bool> idle{false};
     bool shed = false;  // closed to make room for a newcomer
   };
 
@@ -185,16 +193,22 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void ShedIdle(uint64_t generation);
   void Spawn(tcp::socket socket);
   void Finish(int fd, tcp::socket& socket);
-  void ServeConn(tcp::socket& socket, int fd);
+  void ServeConn(tcp::socket& socket, std::atomic<bool>& idle);
   bool ServeRequest(internal::DeadlineSocket& stream, tcp::socket& socket,
-                    beast::flat_buffer& buffer, Clock::time_point readDeadline,
-                    const std::string& remoteAddr);
+                    beast::flat_buffer& buffer, const std::string& remoteAddr);
   // Marks the connection idle or busy; false when it should end instead of
-  // waiting idle (the server is closing).
-  bool SetIdle(int fd, bool idle);
-  bool IsClosed() {
-    std::lock_guard lock(mu);
-    return closed;
+  // waiting idle (the server is closing). Both flags are sequentially
+  // consistent: either a stop sees the connection idle and shuts it, or the
+  // connection sees the stop.
+  bool SetIdle(std::atomic<bool>& flag, bool idle) {
+    flag.store(idle);
+    return !(idle && closed.load());
+  }
+  bool IsClosed() const { return closed.load(); }
+  // How often a blocked read or write looks at its deadline.
+  std::chrono::milliseconds Tick() const {
+    const auto shortest = std::min({opts.readTimeout, opts.idleTimeout, opts.writeTimeout});
+    return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   }
   size_t MaxConnections() const { return std::max<size_t>(opts.maxConnections, 1); }
 
@@ -211,7 +225,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   bool listened = false;
   base::Error listenErr;
   bool serving = false;
-  bool closed = false;
+  std::atomic<bool> closed{false};  // written under the lock
   uint16_t port = 0;
   std::map<int, Conn> conns;  // open connections
   uint64_t nextSeq = 0;
@@ -353,18 +367,21 @@ void Server::Impl::Spawn(tcp::socket socket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   const int fd = socket.native_handle();
+  std::atomic<bool>* idle = nullptr;
   {
     std::lock_guard lock(mu);
     if (closed) return;
-    conns[fd] = Conn{.seq = nextSeq++};
+    Conn& conn = conns[fd];
+    conn.seq = nextSeq++;
+    idle = &conn.idle;  // stays until this connection's Finish erases it
     ++threads;
   }
   try {
-    std::thread([self = shared_from_this(), s = std::move(socket), fd]() mutable {
+    std::thread([self = shared_from_this(), s = std::move(socket), fd, idle]() mutable {
       tcp::socket conn = std::move(s);
       // Nothing thrown while one connection is served may end the process.
       try {
-        self->ServeConn(conn, fd);
+        self->ServeConn(conn, *idle);
       } catch (const std::exception& e) {
         LOG("http: connection ended by an error:", Printable(e.what()));
       } catch (...) {
@@ -392,14 +409,8 @@ void Server::Impl::Finish(int fd, tcp::socket& socket) {
   }
 }
 
-bool Server::Impl::SetIdle(int fd, bool idle) {
-  std::lock_guard lock(mu);
-  if (auto it = conns.find(fd); it != conns.end()) it->second.idle = idle;
-  return !(idle && closed);
-}
-
-void Server::Impl::ServeConn(tcp::socket& socket, int fd) {
-  internal::DeadlineSocket stream(socket);
+void Server::Impl::ServeConn(tcp::socket& socket, std::atomic<bool>& idle) {
+  internal::DeadlineSocket stream(socket, Tick());
   beast::flat_buffer buffer(headerLimit + kBufferSlack);
   const std::string remoteAddr = RemoteAddr(socket);
   const auto started = Clock::now();
@@ -407,19 +418,21 @@ void Server::Impl::ServeConn(tcp::socket& socket, int fd) {
   for (bool first = true;; first = false) {
     if (buffer.size() == 0) {
       // Nothing of the next request yet: idle, so a newcomer may take this
-      // connection's place, and a graceful stop closes it at once.
-      if (!SetIdle(fd, true)) break;
+      // connection's place, and a graceful stop closes it at once. The first
+      // byte ends the idle wait (and starts the request's time).
+      if (!SetIdle(idle, true)) break;
       if (first) {
-        stream.SetDeadline(started + opts.readTimeout);
+        stream.WaitIdle(&idle, started + opts.readTimeout, started + opts.readTimeout,
+                        opts.readTimeout);
       } else {
-        stream.SetDeadlineAfter(opts.idleTimeout);
+        stream.WaitIdle(&idle, Clock::now() + opts.idleTimeout, Clock::time_point::max(),
+                        opts.readTimeout);
       }
-      const bool readable = stream.WaitReadable(ec);
-      (void)SetIdle(fd, false);  // busy; a stop meanwhile has shut the socket
-      if (!readable) return;     // idle too long: close without a reply
+    } else {
+      // A pipelined request has begun already.
+      stream.SetDeadline(first ? started + opts.readTimeout : Clock::now() + opts.readTimeout);
     }
-    const auto readDeadline = first ? started + opts.readTimeout : Clock::now() + opts.readTimeout;
-    if (!ServeRequest(stream, socket, buffer, readDeadline, remoteAddr)) return;
+    if (!ServeRequest(stream, socket, buffer, remoteAddr)) return;
   }
   socket.shutdown(tcp::socket::shutdown_send, ec);
 }
@@ -427,8 +440,7 @@ void Server::Impl::ServeConn(tcp::socket& socket, int fd) {
 // Reads one request, serves it and writes the reply; false when the
 // connection is to close.
 bool Server::Impl::ServeRequest(internal::DeadlineSocket& stream, tcp::socket& socket,
-                                beast::flat_buffer& buffer, Clock::time_point readDeadline,
-                                const std::string& remoteAddr) {
+                                beast::flat_buffer& buffer, const std::string& remoteAddr) {
   error_code ec;
   // A reply the server makes itself, after which the connection closes.
   auto refuse = [&](unsigned version, int status) {
@@ -457,7 +469,6 @@ bool Server::Impl::ServeRequest(internal::DeadlineSocket& stream, tcp::socket& s
   bhttp::request_parser<bhttp::string_body> parser;
   parser.header_limit(headerLimit);
   parser.body_limit(opts.maxBodyBytes);
-  stream.SetDeadline(readDeadline);
   unsigned version = 11;
   try {
     bhttp::read_header(stream, buffer, parser, ec);
@@ -467,6 +478,7 @@ bool Server::Impl::ServeRequest(internal::DeadlineSocket& stream, tcp::socket& s
       if (version >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue") &&
           !parser.is_done()) {
         bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+        const auto readDeadline = stream.Deadline();
         stream.SetDeadlineAfter(opts.writeTimeout);
         bhttp::write(stream, cont, ec);
         if (ec) return false;
