@@ -101,6 +101,8 @@ base::Result<std::vector<Figures>> Run(const std::string& info, size_t n) {
   o.cwd = work.Path();
   const char* path = std::getenv("PATH");
   o.env = {{"PATH", path ? path : "/usr/bin:/bin"}, {"PWD", work.Path()}};
+  // Metrics and the admin listener on when the benchmark's environment asks.
+  if (const char* admin = std::getenv("QUENVAR_ADMIN_ADDR")) o.env["QUENVAR_ADMIN_ADDR"] = admin;
   o.args = {"-EthereumNodeUrl",
             url,
             "-RelayHubAddress",
