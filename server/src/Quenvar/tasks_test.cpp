@@ -89,8 +89,8 @@ class TasksTest : public ::testing::Test {
       keep.push_back(relay);
       keep.push_back(httpServer);
     }
+    httpServer = nullptr;  // waits for its connection threads, which read the relay handle
     relayHandle = nullptr;
-    httpServer = nullptr;
     tasksClock = base::SystemClock();
   }
 
