@@ -206,7 +206,7 @@ TEST_F(IteratorTest, WatchOverHttpFailsWithTheBackendsError) {
   auto sink = std::make_shared<bind::Queue<IRelayHubRelayAdded>>();
   auto sub = hub_->WatchRelayAdded({}, sink, {kRelay}, {});
   EXPECT_EQ(sub.err.Message(), "notifications not supported");
-  EXPECT_EQ(sub.value(), nullptr);
+  EXPECT_FALSE(sub.ok());  // no subscription is made
   ExpectNoThreadStarted();
 }
 

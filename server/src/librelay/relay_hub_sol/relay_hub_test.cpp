@@ -535,7 +535,7 @@ TEST_F(HubTest, FailedQueryMakesNoIterator) {
   };
   auto it = hub_->FilterUnstaked({}, {kRelay});
   EXPECT_EQ(it.err.Message(), "query returned more than 10000 results");
-  EXPECT_EQ(it.value(), nullptr);
+  EXPECT_FALSE(it.ok());  // no iterator is made
 }
 
 TEST_F(HubTest, ParsesLogsThatEthersEncodes) {
