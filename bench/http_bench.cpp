@@ -127,8 +127,8 @@ double Millis(const std::string& text) {
 
 WrkResult RunWrk(int port, int seconds, int connections = 64) {
   const std::string cmd = "/usr/bin/wrk -t4 -c" + std::to_string(connections) + " -d" +
-                          std::to_string(seconds) + "s --latency http://127.0.0.1:" +
-                          std::to_string(port) + "/getaddr 2>&1";
+                          std::to_string(seconds) +
+                          "s --latency http://127.0.0.1:" + std::to_string(port) + "/getaddr 2>&1";
   WrkResult r;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return r;
@@ -219,9 +219,9 @@ struct DaemonProcess {
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT, 0600);
     posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     const std::string path = e2e::DaemonPath();
-    std::vector<std::string> args{path,      "-EthereumNodeUrl", "http://127.0.0.1:1",
-                                  "-Workdir", work,              "-Port",
-                                  std::to_string(port)};
+    std::vector<std::string> args{
+        path,    "-EthereumNodeUrl",  "http://127.0.0.1:1", "-Workdir", work,
+        "-Port", std::to_string(port)};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -315,8 +315,7 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(500ms);
   auto [idleRss, idleThreads] = Usage(d.pid);
-  std::printf("daemon at rest:             %7ld KiB resident, %4d threads\n", idleRss,
-              idleThreads);
+  std::printf("daemon at rest:             %7ld KiB resident, %4d threads\n", idleRss, idleThreads);
   for (int count : {64, 1000}) {
     std::vector<int> fds = OpenKeptAlive(d.port, count);
     std::this_thread::sleep_for(500ms);
@@ -335,7 +334,6 @@ int main(int argc, char** argv) {
   auto [loadRss, loadThreads] = Usage(d.pid);
   std::printf("daemon \"/getaddr\", wrk -t4 -c64: %10.0f req/s   p99 %7.2f ms (median of %d)\n",
               Median(daemonRps), Median(daemonP99), rounds);
-  std::printf("daemon after the load:      %7ld KiB resident, %4d threads\n", loadRss,
-              loadThreads);
+  std::printf("daemon after the load:      %7ld KiB resident, %4d threads\n", loadRss, loadThreads);
   return 0;
 }
