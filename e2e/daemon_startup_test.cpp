@@ -287,8 +287,10 @@ TEST(DaemonStartup, ExplicitPortWinsOverTheUrlsPort) {
   EXPECT_THAT(d.Messages(), Contains("Constructing relay server in url  http://localhost:" +
                                      std::to_string(urlPort)));
   EXPECT_THAT(d.WaitListening(), ElementsAre(port));
-  // No routes yet: every path gets the router's not-found reply.
-  for (const char* path : {"/relay", "/getaddr", "/relay/x"}) {
+  // The explicit port serves the routes; a path below one of them, or any
+  // other path, gets the router's not-found reply.
+  EXPECT_THAT(HttpGet(port, "/getaddr"), StartsWith("HTTP/1.1 200 OK\r\n"));
+  for (const char* path : {"/relay/x", "/getaddr/", "/"}) {
     std::string reply = HttpGet(port, path);
     EXPECT_THAT(reply, StartsWith("HTTP/1.1 404 Not Found\r\n")) << path;
     EXPECT_THAT(reply, HasSubstr("\r\nContent-Type: text/plain; charset=utf-8\r\n"));
