@@ -13,6 +13,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -79,6 +80,25 @@ inline bool WaitFor(const std::function<bool()>& done,
   return true;
 }
 
+/// Runs the prometheus_client package's parser (Debian's, for
+/// /usr/bin/python3) over an exposition: "" when it read every line, the
+/// parser's complaint otherwise, or "skip: ..." when the package is missing.
+inline std::string PythonParserVerdict(const std::string& text) {
+  testutil::TempDir dir("ops-expo");
+  { std::ofstream(dir / "in.txt") << text; }
+  const std::string cmd = "/usr/bin/python3 " + testutil::SourceDir() +
+                          "/server/src/metrics/testing/parse_exposition.py < " + (dir / "in.txt") +
+                          " > " + (dir / "out.txt") + " 2>&1";
+  int status = std::system(cmd.c_str());
+  std::ifstream in(dir / "out.txt");
+  std::string out((std::istreambuf_iterator<char>(in)), {});
+  if (WIFEXITED(status) && (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 127)) {
+    return "skip: " + out;
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return "status " + std::to_string(status) + ": " + out;
+}
+
 /// A daemon of its own (fresh key, own work directory and port) with the
 /// admin listener on a port the system chooses, and the short pauses.
 class AdminDaemon {
@@ -133,6 +153,10 @@ class AdminDaemon {
     EXPECT_EQ(r.contentType, "text/plain; version=0.0.4; charset=utf-8");
     auto parsed = metrics::testing::ParseExposition(r.body);
     EXPECT_FALSE(parsed.err) << parsed.err.Message() << "\n" << r.body;
+    std::string verdict = PythonParserVerdict(r.body);
+    if (verdict.rfind("skip: ", 0) != 0) {
+      EXPECT_EQ(verdict, "") << r.body;
+    }
     return parsed.ok() ? parsed.value() : metrics::testing::Exposition{};
   }
 
