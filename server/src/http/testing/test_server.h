@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 #include <memory>
 #include <optional>
@@ -101,7 +102,15 @@ class Conn {
   }
 
   /// True when the server has closed its side (no further bytes).
-  bool ClosedByServer() { return buf_.empty() && !Fill(); }
+  /// True when the server has closed its side: no further bytes, and the
+  /// end (or a reset) came before the receive time-out ran out.
+  bool ClosedByServer() {
+    if (!buf_.empty()) return false;
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, 0);
+    if (n > 0) buf_.push_back(byte);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
 
  private:
   bool Fill() {
