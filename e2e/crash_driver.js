@@ -11,9 +11,10 @@
 //            killedAfterReplies}
 //        Only replies read whole by the client count.
 //   {op:"chainState", info, relay, hashes, waitMinedMs?}
-//        -> {receipts: {hash: status or null}, latest, pending}: the receipt
-//        status of each hash (null: none), and the relay's nonce at the latest
-//        block and with the pending transactions; with waitMinedMs, first
+//        -> {receipts: {hash: status or null}, latest, pending, pool}: the
+//        receipt status of each hash (null: none), the relay's nonce at the
+//        latest block and with the pending transactions, and the relay's
+//        transactions in the node's pool [{hash, nonce}]; with waitMinedMs, first
 //        waits up to that long until every hash has a receipt and nothing of
 //        the relay is pending.
 //
@@ -36,8 +37,9 @@ async function burst({ info, url, count, killPid, killAfterMs }) {
     const sender = ethers.Wallet.createRandom().connect(provider);
     requests.push(await client.buildRelayRequest({
       sender, hub: info.hub, relay: relayAddress, to: info.recipient, encodedFunction,
-      // Twice the relay's price, so that a refresh in between refuses nothing.
-      transactionFee: 70n, gasPrice: addr.MinGasPrice * 2n, gasLimit: 100000n,
+      // Ten times the relay's price: the node's price moves with the blocks
+      // these bursts fill, and a refresh in between must refuse nothing.
+      transactionFee: 70n, gasPrice: addr.MinGasPrice * 10n, gasLimit: 100000n,
       nonce: 0n, relayMaxNonce: 1n << 40n, chainId: BigInt(info.chainId),
     }));
   }
@@ -72,6 +74,16 @@ async function chainState({ info, relay, hashes, waitMinedMs = 0 }) {
   const provider = client.connect(info.rpcUrl, info.chainId);
   const end = Date.now() + waitMinedMs;
   for (;;) {
+    // The relay's transactions waiting in the node's pool, first: blocks
+    // keep taking them out.
+    const content = await provider.send('txpool_content', []);
+    const pool = [];
+    for (const part of [content.pending || {}, content.queued || {}]) {
+      for (const [from, byNonce] of Object.entries(part)) {
+        if (from.toLowerCase() !== relay.toLowerCase()) continue;
+        for (const tx of Object.values(byNonce)) pool.push({ hash: tx.hash, nonce: String(BigInt(tx.nonce)) });
+      }
+    }
     const receipts = {};
     let missing = 0;
     for (const h of hashes) {
@@ -83,7 +95,7 @@ async function chainState({ info, relay, hashes, waitMinedMs = 0 }) {
     const pending = await provider.getTransactionCount(relay, 'pending');
     if ((missing === 0 && latest === pending) || Date.now() >= end) {
       provider.destroy();
-      return { receipts, latest: String(latest), pending: String(pending) };
+      return { receipts, latest: String(latest), pending: String(pending), pool };
     }
     await sleep(200);
   }

@@ -4,7 +4,8 @@
 // pool at the kill). After each kill, and before the restart on the same
 // work directory:
 //   - every transaction whose reply reached a client is in the pending
-//     store or mined;
+//     store or mined, and every transaction of the relay that waits in the
+//     node's pool (replied or not) is in the store;
 //   - no two replies carry the same nonce, and no stored entry lies above
 //     the node's pending nonce (a gap the relay's later transactions would
 //     wait behind for good);
@@ -206,16 +207,24 @@ TEST_F(DaemonCrash, KilledDuringBurstsLosesNoRepliedTransaction) {
           << "replied transaction " << hash << " (nonce " << replied[hash]
           << ") neither mined nor in the store";
     }
+    // Whatever the relay handed to the node and is not mined yet, replied
+    // or not, is in the store: it is re-sent from there if it gets stuck.
+    for (const auto& tx : state.at("pool").as_array()) {
+      EXPECT_TRUE(stored.count(Str(tx, "hash")))
+          << "transaction " << Str(tx, "hash") << " (nonce " << Str(tx, "nonce")
+          << ") waits in the node's pool but is not in the store";
+    }
     const uint64_t pending = Decimal(state.at("pending"));
     for (const auto& [hash, nonce] : stored) {
       EXPECT_LE(nonce, pending) << "stored nonce " << nonce << " above the node's pending nonce";
     }
     std::printf(
         "round %d: kill after %d ms, %zu replies (%lld before the kill), failed %s, "
-        "%zu stored, pending nonce %llu\n",
+        "refused %s, %zu stored, %zu in the pool, pending nonce %llu\n",
         round, delay, b.at("replies").as_array().size(),
         static_cast<long long>(b.at("killedAfterReplies").to_number<int64_t>()),
-        json::serialize(b.at("failed")).c_str(), stored.size(),
+        json::serialize(b.at("failed")).c_str(), json::serialize(b.at("refused")).c_str(),
+        stored.size(), state.at("pool").as_array().size(),
         static_cast<unsigned long long>(pending));
 
     ASSERT_NO_FATAL_FAILURE(Start());
