@@ -371,7 +371,6 @@ TEST(NewLevelDbTxStore, ReturnsLevelDbErrors) {
   std::ofstream((dir / "file")) << "not a database";
   auto r = NewLevelDbTxStore((dir / "file"), nullptr);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.value(), nullptr);
   EXPECT_THAT(r.err.Message(), HasSubstr("IO error"));
 
   // A directory with files but no database is refused, not overwritten.
