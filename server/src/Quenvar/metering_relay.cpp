@@ -1,5 +1,6 @@
 #include "Quenvar/metering_relay.h"
 
+#include <thread>
 #include <utility>
 
 namespace quenvar {
@@ -51,9 +52,7 @@ base::Result<eth::BigInt> MeteringRelay::Balance() {
   }
   if (result.ok()) {
     funded_.store(YesNo(result.value() > kFundedAbove), std::memory_order_relaxed);
-    std::lock_guard lock(balanceMu_);
-    balance_ = result.value();
-    balanceAt_ = std::chrono::steady_clock::now();
+    balance_->Store(result.value());
   }
   return result;
 }
@@ -148,14 +147,31 @@ std::string MeteringRelay::WaitingReason(bool removedSet) const {
   return kWaitingForGasPrice;
 }
 
+void MeteringRelay::BalanceCache::Store(const eth::BigInt& b) {
+  std::lock_guard lock(mu);
+  balance = b;
+  at = std::chrono::steady_clock::now();
+}
+
 std::optional<eth::BigInt> MeteringRelay::RecentBalance(std::chrono::milliseconds maxAge) {
-  {
-    std::lock_guard lock(balanceMu_);
-    if (balance_ && std::chrono::steady_clock::now() - balanceAt_ <= maxAge) return balance_;
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(balance_->mu);
+  bool stale = !balance_->balance || now - balance_->at > maxAge;
+  bool due = !balance_->attempted || now - balance_->attemptAt > maxAge;
+  if (stale && due && !balance_->refreshing) {
+    balance_->refreshing = true;
+    balance_->attempted = true;
+    balance_->attemptAt = now;
+    // The engine itself, not this decorator: no request probe, and the
+    // readiness answers stay those of the tasks and requests.
+    std::thread([cache = balance_, inner = inner_] {
+      auto b = inner->Balance();
+      if (b.ok()) cache->Store(b.value());
+      std::lock_guard l(cache->mu);
+      cache->refreshing = false;
+    }).detach();
   }
-  (void)Balance();  // refreshes the cache on success; a failure keeps the old value
-  std::lock_guard lock(balanceMu_);
-  return balance_;
+  return balance_->balance;
 }
 
 }  // namespace quenvar

@@ -86,8 +86,10 @@ class MeteringRelay final : public relay::IRelay {
   /// price that is not known to hold.
   std::string WaitingReason(bool removedSet) const;
 
-  /// The last balance seen, asking the engine again when it is older than
-  /// `maxAge`; none while no balance query has succeeded.
+  /// The last balance seen; none while no balance query has succeeded. When
+  /// it is older than `maxAge`, one query of the engine starts on a thread of
+  /// its own (never two at once) and a later call sees its answer: a scrape
+  /// never waits for the node, and asks it at most once per `maxAge`.
   std::optional<eth::BigInt> RecentBalance(std::chrono::milliseconds maxAge);
 
  private:
@@ -105,9 +107,17 @@ class MeteringRelay final : public relay::IRelay {
   std::atomic<int> registered_{kUnknown};
   std::atomic<int> priced_{kUnknown};
 
-  std::mutex balanceMu_;
-  std::optional<eth::BigInt> balance_;
-  std::chrono::steady_clock::time_point balanceAt_;
+  // Shared with a refreshing thread, which may outlive this object.
+  struct BalanceCache {
+    std::mutex mu;
+    std::optional<eth::BigInt> balance;
+    std::chrono::steady_clock::time_point at;         // of `balance`
+    std::chrono::steady_clock::time_point attemptAt;  // of the last refresh
+    bool attempted = false;
+    bool refreshing = false;
+    void Store(const eth::BigInt& b);
+  };
+  std::shared_ptr<BalanceCache> balance_ = std::make_shared<BalanceCache>();
 };
 
 }  // namespace quenvar

@@ -200,17 +200,58 @@ TEST(MeteringRelay, CountsRegistrationsAndCachesTheBalanceForItsAge) {
   EXPECT_EQ(e.Value("quenvar_registrations_total", {{"outcome", "ok"}}), 2);
   EXPECT_EQ(e.Value("quenvar_registrations_total", {{"outcome", "error"}}), 1);
 
-  inner->balance = base::Error("node down");
-  EXPECT_FALSE(relay.RecentBalance(std::chrono::hours(1)));  // none seen yet
-  inner->balance = eth::BigInt(42);
-  EXPECT_EQ(relay.RecentBalance(std::chrono::hours(1)), 42);
-  int calls = inner->balanceCalls;
-  inner->balance = eth::BigInt(43);
-  EXPECT_EQ(relay.RecentBalance(std::chrono::hours(1)), 42);  // fresh enough: no query
-  EXPECT_EQ(inner->balanceCalls, calls);
-  EXPECT_EQ(relay.RecentBalance(std::chrono::milliseconds(0)), 43);
-  inner->balance = base::Error("node down");  // a failure keeps the last value
-  EXPECT_EQ(relay.RecentBalance(std::chrono::milliseconds(0)), 43);
+  auto setBalance = [&](base::Result<eth::BigInt> b) {
+    std::lock_guard lock(inner->mu);
+    inner->balance = std::move(b);
+  };
+  auto calls = [&] {
+    std::lock_guard lock(inner->mu);
+    return inner->balanceCalls;
+  };
+  // Waits for the background refresh to bring `want`.
+  auto eventually = [&](const eth::BigInt& want, std::chrono::milliseconds maxAge) {
+    for (int i = 0; i < 1000; ++i) {
+      if (relay.RecentBalance(maxAge) == want) {
+        // Lets a refresh that call may have started end before going on.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+
+  setBalance(base::Error("node down"));
+  EXPECT_FALSE(relay.RecentBalance(std::chrono::hours(1)));  // none seen yet; one refresh starts
+  for (int i = 0; i < 1000 && calls() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(calls(), 1);
+  EXPECT_FALSE(
+      relay.RecentBalance(std::chrono::hours(1)));  // failed; not asked again within the hour
+  setBalance(eth::BigInt(42));
+  EXPECT_TRUE(eventually(42, std::chrono::milliseconds(0)));
+
+  // A balance the tasks or the gate asked for fills the cache too.
+  setBalance(eth::BigInt(43));
+  (void)relay.Balance();
+  // No refresh of an earlier call still on its way.
+  int before = calls();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (calls() == before) break;
+    before = calls();
+  }
+  setBalance(eth::BigInt(44));
+  EXPECT_EQ(relay.RecentBalance(std::chrono::hours(1)), 43);  // fresh enough: no query
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls(), before);
+  EXPECT_TRUE(eventually(44, std::chrono::milliseconds(0)));
+  setBalance(base::Error("node down"));  // a failure keeps the last value
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(relay.RecentBalance(std::chrono::milliseconds(0)), 44);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(relay.RecentBalance(std::chrono::milliseconds(0)), 44);
 }
 
 TEST(RelayRequestMetrics, RefusalReasonsFromTheEnginesTexts) {
