@@ -13,8 +13,9 @@
 //   body above maxBodyBytes         413 "413 Request Entity Too Large"
 // A request that does not arrive in time, a kept-alive connection idle too
 // long, or a client that does not take its reply in time is closed without a
-// reply. Nothing thrown while one connection is served ends the process: the
-// connection is answered where a reply is still possible, and closed.
+// reply (each limit is checked to within a tick: a quarter of the shortest
+// limit, between 10 ms and 1 s). Nothing thrown while one connection is served ends the process:
+// the connection is answered where a reply is still possible, and closed.
 //
 // Reply checks: a header a handler set whose name is no token, or whose value
 // holds a control character (CR or LF above all), is dropped; a status
@@ -67,9 +68,11 @@ struct ServerOptions {
   /// use, the longest-idle connection (waiting for a request, nothing of it
   /// received) is closed for a newcomer; when none is idle, newcomers wait
   /// in the listen backlog until one ends. 1024 keeps the worst case (every
-  /// connection mid-way through a request of the largest size) near 1 GiB
-  /// and its threads within common process limits, while it is far above
-  /// what one relay's clients keep open.
+  /// connection mid-way through a request of the largest size: body, read
+  /// buffer and two copies of the header block, about 1.3 MiB each) near
+  /// 1.3 GiB and its threads within common process limits, while it is far
+  /// above what one relay's clients keep open; an idle connection costs
+  /// about 16 KiB and a thread.
   size_t maxConnections = 1024;
 };
 
