@@ -56,14 +56,15 @@ void InitOps() {
                           if (!ops->relay) return std::nullopt;
                           return eth::ToDecimal(ops->relay->GasPrice());
                         });
-  r.AddIntegerGaugeFunc("quenvar_relay_balance_wei",
-                        "The relay account's balance in wei, as last seen (at most 5 s old).", {},
-                        []() -> std::optional<std::string> {
-                          if (!ops->relay) return std::nullopt;
-                          auto b = ops->relay->RecentBalance(std::chrono::seconds(5));
-                          if (!b) return std::nullopt;
-                          return eth::ToDecimal(*b);
-                        });
+  r.AddIntegerGaugeFunc(
+      "quenvar_relay_balance_wei",
+      "The relay account's balance in wei, as last seen (refreshed when older than 5 s).", {},
+      []() -> std::optional<std::string> {
+        if (!ops->relay) return std::nullopt;
+        auto b = ops->relay->RecentBalance(std::chrono::seconds(5));
+        if (!b) return std::nullopt;
+        return eth::ToDecimal(*b);
+      });
 }
 
 std::shared_ptr<ethclient::IClient> MeterClient(std::shared_ptr<ethclient::IClient> client) {

@@ -17,7 +17,8 @@
 //                              listen is fatal
 //
 // The metrics (besides the decorators' own):
-//   quenvar_relay_balance_wei       the last balance seen, at most 5 s old
+//   quenvar_relay_balance_wei       the last balance seen; older than 5 s, a
+//                                   scrape starts a refresh it does not wait for
 //   quenvar_gas_price_wei           the relay's current gas price
 //   quenvar_nonce_counter           the nonce the relay expects to use next
 //   quenvar_ready, quenvar_removed  the two flags, 0 or 1
