@@ -449,6 +449,7 @@ bool Server::Impl::ServeRequest(internal::DeadlineSocket& stream, tcp::socket& s
     res.set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
     res.keep_alive(false);
     res.body() = RefusalText(status);
+    if (status == 413) res.reason("Request Entity Too Large");  // the status line's name too
     res.prepare_payload();
     stream.SetDeadlineAfter(opts.writeTimeout);
     bhttp::write(stream, res, ec);
