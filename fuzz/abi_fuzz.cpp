@@ -43,16 +43,16 @@ Bytes Expand(const uint8_t* p, size_t n, bool short_words) {
 void CheckOutputs(const Function& fn, const Bytes& data) {
   auto out = UnpackOutputs(fn, data);
   if (!out.ok()) return;
-  if (out.value.size() != fn.outputs.size()) Fail("wrong number of outputs");
-  auto again = EncodeArguments(fn.outputs, out.value.values);
+  if (out.value().size() != fn.outputs.size()) Fail("wrong number of outputs");
+  auto again = EncodeArguments(fn.outputs, out.value().values);
   if (!again.ok()) Fail("decoded outputs do not re-encode");
-  auto back = UnpackOutputs(fn, again.value);
-  if (!back.ok() || back.value.values != out.value.values) Fail("re-encoded outputs differ");
+  auto back = UnpackOutputs(fn, again.value());
+  if (!back.ok() || back.value().values != out.value().values) Fail("re-encoded outputs differ");
   // Head words of static values are unique encodings.
   for (size_t i = 0; i < fn.outputs.size(); ++i) {
     if (fn.outputs[i].type.IsDynamic()) continue;
     if (!std::equal(data.begin() + 32 * i, data.begin() + 32 * (i + 1),
-                    again.value.begin() + 32 * i)) {
+                    again.value().begin() + 32 * i)) {
       Fail("a static word re-encodes differently");
     }
   }
@@ -77,17 +77,17 @@ void CheckLog(const Event& ev, const uint8_t* p, size_t n, bool short_words, boo
   Bytes data = Expand(p, n, short_words);
   auto out = DecodeLog(ev, topics, data);
   if (!out.ok()) return;
-  auto again = EncodeLog(ev, out.value.values);
+  auto again = EncodeLog(ev, out.value().values);
   if (!again.ok()) Fail("decoded fields do not re-encode");
-  if (again.value.topics != topics) Fail("topics re-encode differently");
-  auto back = DecodeLog(ev, again.value.topics, again.value.data);
-  if (!back.ok() || back.value.values != out.value.values) Fail("re-encoded log differs");
+  if (again.value().topics != topics) Fail("topics re-encode differently");
+  auto back = DecodeLog(ev, again.value().topics, again.value().data);
+  if (!back.ok() || back.value().values != out.value().values) Fail("re-encoded log differs");
   if (data.empty()) return;  // the fields kept their zero values
   size_t word = 0;
   for (const Param& f : ev.inputs) {
     if (f.indexed) continue;
     if (!f.type.IsDynamic() && !std::equal(data.begin() + 32 * word, data.begin() + 32 * (word + 1),
-                                           again.value.data.begin() + 32 * word)) {
+                                           again.value().data.begin() + 32 * word)) {
       Fail("a static data word re-encodes differently");
     }
     ++word;
@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ss << in.rdbuf();
   auto abi = ParseAbi(ss.str());
   if (!abi.ok()) Fail("cannot parse the hub ABI");
-  hub = new Abi(std::move(abi.value));
+  hub = new Abi(std::move(abi.value()));
   return 0;
 }
 

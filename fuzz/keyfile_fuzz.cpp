@@ -28,11 +28,11 @@ struct Template {
 const Template& GetTemplate() {
   static const Template t = [] {
     Template out;
-    out.key =
-        eth::PrivateKey::FromBytes(eth::DecodeHex("0x" + std::string(63, '0') + "7").value).value;
+    out.key = eth::PrivateKey::FromBytes(eth::DecodeHex("0x" + std::string(63, '0') + "7").value())
+                  .value();
     auto json = keystore::EncryptKey(out.key, kPass, keystore::ScryptParams{2, 1, 1, 32});
     if (!json.ok()) std::abort();
-    out.file = boost::json::parse(json.value).as_object();
+    out.file = boost::json::parse(json.value()).as_object();
     return out;
   }();
   return t;
@@ -106,14 +106,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto key = keystore::DecryptKey(rest, kPass, kLimits);
       auto named = keystore::KeyFileAddress(rest);
       // A file that decrypts holds the key of the address it names.
-      if (key.ok() && named.ok() && named.value != key.value.ToAddress()) std::abort();
+      if (key.ok() && named.ok() && named.value() != key.value().ToAddress()) std::abort();
       break;
     }
     case 1: {
       if (rest.empty()) break;
       const std::string json = Mutate(static_cast<uint8_t>(rest[0]), rest.substr(1));
       auto key = keystore::DecryptKey(json, kPass, kLimits);
-      if (key.ok() && key.value.ToAddress() != GetTemplate().key.ToAddress()) std::abort();
+      if (key.ok() && key.value().ToAddress() != GetTemplate().key.ToAddress()) std::abort();
       break;
     }
     default: {

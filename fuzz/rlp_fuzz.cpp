@@ -30,7 +30,7 @@ bool Reencode(const rlp::Item& item, Bytes& out) {
   auto items = rlp::ListItems(item);
   if (!items.ok()) return false;
   Bytes payload;
-  for (const auto& i : items.value) {
+  for (const auto& i : items.value()) {
     if (!Reencode(i, payload)) return false;
   }
   rlp::AppendList(out, payload);
@@ -43,25 +43,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BytesView in(data, size);
 
   if (auto item = rlp::DecodeItem(in); item.ok()) {
-    Check(item.value.encoded.size() == size, "item does not fill the input");
+    Check(item.value().encoded.size() == size, "item does not fill the input");
     Bytes out;
-    if (Reencode(item.value, out)) {
+    if (Reencode(item.value(), out)) {
       Check(out.size() == size && std::equal(out.begin(), out.end(), in.begin()), "item bytes");
     }
-    if (!item.value.IsList()) {
+    if (!item.value().IsList()) {
       // Integers too: a canonical integer encodes back to its own bytes.
-      if (auto v = rlp::DecodeBigInt(item.value, size); v.ok()) {
-        auto enc = rlp::EncodeUint(v.value);
-        Check(enc.ok() && enc.value == Bytes(in.begin(), in.end()), "integer bytes");
+      if (auto v = rlp::DecodeBigInt(item.value(), size); v.ok()) {
+        auto enc = rlp::EncodeUint(v.value());
+        Check(enc.ok() && enc.value() == Bytes(in.begin(), in.end()), "integer bytes");
       }
-      if (auto v = rlp::DecodeUint64(item.value); v.ok()) {
-        Check(rlp::EncodeUint(v.value) == Bytes(in.begin(), in.end()), "uint64 bytes");
+      if (auto v = rlp::DecodeUint64(item.value()); v.ok()) {
+        Check(rlp::EncodeUint(v.value()) == Bytes(in.begin(), in.end()), "uint64 bytes");
       }
     }
   }
 
   if (auto tx = eth::DecodeTransaction(in); tx.ok()) {
-    Bytes out = tx.value.EncodeRlp();
+    Bytes out = tx.value().EncodeRlp();
     Check(out.size() == size && std::equal(out.begin(), out.end(), in.begin()),
           "transaction bytes");
   }

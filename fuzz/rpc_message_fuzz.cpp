@@ -67,6 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
 
   bool ours = false;
   (void)rpc::HttpResponseOutcome(1, data, size_t{1} << 20, &ours);  // must not crash
-  (void)rpc::ParseEndpoint(data);  // must not crash
+  (void)rpc::ParseEndpoint(data);                                   // must not crash
   return 0;
 }
