@@ -42,6 +42,22 @@ TEST(DaemonAdmin, OffByDefaultNothingListensButTheRelaysPort) {
   EXPECT_EQ(ready.body, "waiting for stake\n");  // the node cannot be reached
 }
 
+TEST(DaemonAdmin, AnAdminAddressThatCannotBeBoundEndsTheStartUp) {
+  AdminDaemon holder(kClosedNode, kHub, /*admin=*/false);  // holds its port
+  testutil::TempDir work;
+  DaemonOptions o;
+  o.cwd = work.Path();
+  o.env = {{"PATH", "/usr/bin:/bin"},
+           {"PWD", work.Path()},
+           {"QUENVAR_ADMIN_ADDR", "127.0.0.1:" + std::to_string(holder.Port())}};
+  o.args = {"-EthereumNodeUrl", kClosedNode, "-Workdir",
+            work.Path(),        "-Port",     std::to_string(FreePort())};
+  Daemon d(o);
+  EXPECT_EQ(d.WaitExit(), 1) << d.Stderr();
+  EXPECT_THAT(d.Stderr(), ::testing::HasSubstr("Admin listener: listen tcp 127.0.0.1:"));
+  EXPECT_THAT(d.Stderr(), ::testing::Not(::testing::HasSubstr("Quenvar started")));
+}
+
 TEST(DaemonAdmin, OnTheChainThroughTheWholeLife) {
   auto info = testutil::DevchainInfo();
   ASSERT_FALSE(info.err) << info.err.Message();
