@@ -134,6 +134,15 @@ TEST_F(TasksTest, FirstFailedBalanceQueryEndsTheWaitWithoutWaitingForFunding) {
   EXPECT_THAT(Messages(), ElementsAre("balance query failed"));
   EXPECT_THAT(relay->Calls(), ElementsAre("IsStaked", "Balance"));
   EXPECT_TRUE(ready);  // no wait, so not cleared
+
+  // The readiness task goes on past such a failure and sets `ready`; the
+  // gate checks the balance again per request.
+  relay->balance.Always(base::Error("balance query failed"));
+  ready = false;
+  log.Clear();
+  refreshBlockchainView();
+  EXPECT_THAT(Messages(), ElementsAre("balance query failed", "GasPrice: 2000000000"));
+  EXPECT_TRUE(ready);
 }
 
 TEST_F(TasksTest, RemovedRelayMakesEveryJobLogItsLineAndAskNothing) {
