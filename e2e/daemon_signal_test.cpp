@@ -163,9 +163,15 @@ TEST(DaemonSignals, PassPhraseLeavesTheEnvironmentAndNoCoreFileIsWritten) {
     TempDir work;
     Daemon d(InWorkdir(work.Path(), c.env));
     ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Stderr();
-    // The variable's value is overwritten where the kernel shows it.
+    // The variable's value is overwritten where the kernel shows it. (An
+    // undumpable process's environ is readable by root only: without root,
+    // that it cannot be read at all is the protection.)
     const std::string environ = ProcFile(d.Pid(), "environ");
-    EXPECT_THAT(environ, HasSubstr("PWD="));
+    if (::geteuid() == 0 || c.dumpable) {
+      EXPECT_THAT(environ, HasSubstr("PWD="));
+    } else {
+      EXPECT_EQ(environ, "");
+    }
     EXPECT_THAT(environ, Not(HasSubstr(kSecret)));
     EXPECT_THAT(d.Stderr(), Not(HasSubstr(kSecret)));
     // Core file size limit, soft and hard.
