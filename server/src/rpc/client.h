@@ -30,6 +30,13 @@ struct Options {
   /// refused ("JSON-RPC answer needs more than N bytes of memory") rather
   /// than taking a gigabyte.
   std::size_t maxAnswerMemory = std::size_t{64} << 20;
+  /// ws, ipc, stdio: told of the first answer on a connection that matches
+  /// no waiting request (a late answer of a timed-out request, or a node's
+  /// mistake); any more on that connection are dropped without a word. Such
+  /// an answer never reaches another call. Runs on the connection's reader
+  /// thread with the connection's lock held: it must not use the client.
+  using StrayAnswerFn = std::function<void(const std::string&)>;
+  StrayAnswerFn onStrayAnswer = nullptr;
 };
 
 /// A live notification stream ("eth_subscribe"). Dropping the last reference

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "rpc/client.h"
 #include "rpc/testing/client_test_util.h"
@@ -54,13 +57,32 @@ TEST_P(HungConnection, StrayAnswersAnswerNothing) {
     return Reply::Raw(R"({"jsonrpc":"2.0","id":99,"error":{"code":-1,"message":"other"}})")
         .Then(R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})")
         .Then(R"({"jsonrpc":"2.0","id":99,"result":"other"})")
-        .Then(R"({"jsonrpc":"2.0","id":1,"result":"mine"})");
+        .Then(R"({"jsonrpc":"2.0","id":3,"result":"mine"})");
   });
-  auto client = MustDial(server.Url(), Options{.requestTimeout = 5s});
+  server.On("eth_subscribe", [](const json::array&) { return Reply::Result("0xs1"); });
+  server.On("eth_unsubscribe", [](const json::array&) { return Reply::Result(true); });
+  std::mutex mu;
+  std::vector<std::string> told;
+  Options options{.requestTimeout = 5s};
+  options.onStrayAnswer = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    told.push_back(what);
+  };
+  auto client = MustDial(server.Url(), options);
+  // An unsubscribe's answer waits for nobody, and is no stray.
+  auto sub = client->Subscribe("eth", json::array{"newHeads"}, [](const json::value&) {});
+  ASSERT_FALSE(sub.err) << sub.err.Message();
+  sub.value()->Unsubscribe();
   auto got = client->Call("m", {});
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(got.value(), "mine");
   EXPECT_EQ(server.Connections(), 1u);
+  // Two answers matched nothing; the first is told, once.
+  std::lock_guard lock(mu);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0],
+            "answer with id 99 matches no waiting request; dropped, as are any more on this "
+            "connection");
 }
 
 // A node that closes a kept-alive connection as a request arrives (it was

@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/stream.h"
@@ -57,8 +58,11 @@ struct SubState {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<IMessageConn> conn, std::shared_ptr<std::atomic<uint64_t>> ids,
-          std::chrono::milliseconds timeout)
-      : conn_(std::move(conn)), ids_(std::move(ids)), timeout_(timeout) {}
+          std::chrono::milliseconds timeout, Options::StrayAnswerFn onStray = nullptr)
+      : conn_(std::move(conn)),
+        ids_(std::move(ids)),
+        timeout_(timeout),
+        onStray_(std::move(onStray)) {}
 
   ~Session() { Shutdown(); }
 
@@ -155,6 +159,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // request and is dropped.
   void SendUnsubscribe(const std::string& ns, const std::string& subId) {
     uint64_t id = ids_->fetch_add(1, std::memory_order_relaxed);
+    {
+      std::lock_guard lock(mu_);
+      if (unsubscribes_.size() < kMaxUnsubscribes) unsubscribes_.insert(id);
+    }
     conn_->Send(EncodeRequest(id, ns + "_unsubscribe", json::array{json::string(subId)}));
   }
 
@@ -166,7 +174,19 @@ class Session : public std::enable_shared_from_this<Session> {
       {
         std::lock_guard lock(mu_);
         auto it = pending_.find(m.id);
-        if (it == pending_.end()) return;  // late answer of a timed-out request
+        if (it == pending_.end()) {
+          // A late answer of a timed-out request, or one to nothing of
+          // ours: it answers no other call. The first on a connection is
+          // told (an unsubscribe's expected answer is not).
+          if (unsubscribes_.erase(m.id) == 0 && !strayTold_ && onStray_) {
+            strayTold_ = true;
+            onStray_(fmt::format(
+                "answer with id {} matches no waiting request; dropped, as are any more on this "
+                "connection",
+                m.id));
+          }
+          return;
+        }
         p = std::move(it->second);
         pending_.erase(it);
         if (p.sub && !m.outcome.err) {
@@ -220,6 +240,10 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mu_;
   base::Error dead_;
   std::unordered_map<uint64_t, Pending> pending_;
+  const Options::StrayAnswerFn onStray_;
+  static constexpr size_t kMaxUnsubscribes = 4096;
+  std::unordered_set<uint64_t> unsubscribes_;  // sent, answer not yet read
+  bool strayTold_ = false;
   std::unordered_map<std::string, std::shared_ptr<SubState>> subs_;
 };
 
@@ -318,7 +342,8 @@ class StreamClient final : public Client {
   base::Error DialLocked() {
     auto conn = dial_();
     if (conn.err) return conn.err;
-    auto next = std::make_shared<Session>(std::move(conn.value()), ids_, options_.requestTimeout);
+    auto next = std::make_shared<Session>(std::move(conn.value()), ids_, options_.requestTimeout,
+                                          options_.onStrayAnswer);
     next->Start();
     if (session_) retired_.push_back(std::move(session_));
     session_ = std::move(next);

@@ -203,7 +203,9 @@ base::Result<eth::Receipt> NarvClient::TransactionReceipt(const eth::Hash& hash)
 
 base::Result<std::shared_ptr<IClient>> NewEthClient(const std::string& url,
                                                     int64_t defaultGasPrice) {
-  auto rpc = rpc::Client::Dial(url);
+  rpc::Options options;
+  options.onStrayAnswer = [](const std::string& what) { LOG("Node connection:", what); };
+  auto rpc = rpc::Client::Dial(url, options);
   if (!rpc.ok()) return rpc.err;
   return std::shared_ptr<IClient>(
       std::make_shared<NarvClient>(std::move(rpc.value()), defaultGasPrice));
