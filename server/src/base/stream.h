@@ -33,8 +33,10 @@ enum class Offer {
 /// end state of a subscription whose items go to a callback instead.
 ///
 /// Close callbacks (`OnClose`) run on the thread that closes the stream,
-/// after the stream's lock is released, so they may use the stream; they
-/// must not block.
+/// after the stream's lock is released, so they may use the stream (it is
+/// already closed for them); they must not block, nor wait for the end.
+/// WaitClosed wakes once they have all returned, so a waiter sees what they
+/// did.
 template <typename T = std::monostate>
 class Stream {
  public:
@@ -112,9 +114,14 @@ class Stream {
       closed_ = true;
       close_err_ = std::move(err);
       callbacks.swap(on_close_);
+      settled_ = callbacks.empty();
       cv_.notify_all();
     }
+    if (callbacks.empty()) return true;
     for (auto& fn : callbacks) fn(close_err_);  // close_err_ no longer changes
+    std::lock_guard lock(mu_);
+    settled_ = true;
+    cv_.notify_all();
     return true;
   }
 
@@ -131,11 +138,12 @@ class Stream {
     fn(close_err_);
   }
 
-  /// Waits up to `timeout` for the end. The close error, or none when the
-  /// time passed first or the stream ended without one.
+  /// Waits up to `timeout` for the end and its close callbacks. The close
+  /// error, or none when the time passed first or the stream ended without
+  /// one.
   Error WaitClosed(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, timeout, [&] { return closed_; });
+    if (!cv_.wait_for(lock, timeout, [&] { return settled_; })) return {};
     return close_err_;
   }
 
@@ -168,6 +176,7 @@ class Stream {
   mutable std::condition_variable_any cv_;
   std::deque<T> items_;
   bool closed_ = false;
+  bool settled_ = false;  // closed and every close callback has returned
   Error close_err_;
   std::vector<CloseFn> on_close_;
 };

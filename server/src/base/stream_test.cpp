@@ -117,6 +117,19 @@ TEST(Stream, CloseCallbacksRunOnceWithTheError) {
   EXPECT_EQ(seen, (std::vector<std::string>{"first gone", "second gone closed", "late gone"}));
 }
 
+TEST(Stream, WaiterWakesOnlyOnceTheCloseCallbacksReturned) {
+  StreamEnd end;
+  std::atomic<bool> callback_done{false};
+  end.OnClose([&](const Error&) {
+    std::this_thread::sleep_for(50ms);  // a slow callback: the waiter must not pass it
+    callback_done = true;
+  });
+  std::thread closer([&] { (void)end.Close(Error("gone")); });  // the first close
+  EXPECT_EQ(end.WaitClosed(60s).Message(), "gone");
+  EXPECT_TRUE(callback_done.load());
+  closer.join();
+}
+
 TEST(Stream, CloseFromAnotherThreadReleasesEveryWaiter) {
   Stream<int> full(1);
   ASSERT_TRUE(full.Push(0));

@@ -11,7 +11,7 @@ void WatchState::OnLog(const eth::Log& log) {
   WatchStep step;
   {
     std::lock_guard lock(mu_);
-    if (end.Closed()) return;
+    if (ending_) return;
     if (!handler_) {
       if (early_.size() < kEarlyLimit) {
         early_.push_back(log);
@@ -29,7 +29,7 @@ void WatchState::Start(LogWatchSubscription::Handler handler) {
   WatchStep step;
   {
     std::lock_guard lock(mu_);
-    if (end.Closed()) return;
+    if (ending_) return;
     for (const auto& log : early_) {
       step = handler(log);
       if (step) break;
@@ -44,7 +44,7 @@ void WatchState::SetBackend(std::shared_ptr<base::ISubscription> backend) {
   bool kept = false;
   {
     std::lock_guard lock(mu_);
-    if (!end.Closed()) {
+    if (!ending_) {
       backend_ = backend;
       kept = true;
     }
@@ -60,19 +60,24 @@ void WatchState::SetBackend(std::shared_ptr<base::ISubscription> backend) {
 }
 
 void WatchState::End(base::Error err) {
-  if (!end.Close(std::move(err))) return;
   std::shared_ptr<base::ISubscription> backend;
   {
     // Waits for a handler that runs on the backend's thread; handlers never
     // wait, so this is short.
     std::lock_guard lock(mu_);
+    if (ending_) return;  // the first end counts
+    ending_ = true;
     backend.swap(backend_);
     handler_ = nullptr;
     early_.clear();
   }
   // Outside the lock: the backend's Unsubscribe waits for a log in
-  // progress, which may be waiting for the lock.
+  // progress, which may be waiting for the lock. Its own end comes back
+  // here and finds the watch ending.
   if (backend) backend->Unsubscribe();
+  // Last, so that whoever waits for the watch's end finds the backend
+  // unsubscribed.
+  (void)end.Close(std::move(err));  // `ending_` makes this the first close
 }
 
 LogWatchSubscription::LogWatchSubscription(std::shared_ptr<WatchState> state)

@@ -28,8 +28,8 @@ class WatchState : public std::enable_shared_from_this<WatchState> {
   /// The backend subscription, once it is made; ending the watch
   /// unsubscribes it, and its end ends the watch.
   void SetBackend(std::shared_ptr<base::ISubscription> backend);
-  /// Ends the watch with `err` (the first end counts) and unsubscribes the
-  /// backend.
+  /// Ends the watch with `err` (the first end counts): unsubscribes the
+  /// backend, then closes `end`.
   void End(base::Error err);
 
   /// The watch's end and its failure.
@@ -37,6 +37,7 @@ class WatchState : public std::enable_shared_from_this<WatchState> {
 
  private:
   std::mutex mu_;  // held while a handler runs
+  bool ending_ = false;
   LogWatchSubscription::Handler handler_;
   std::vector<eth::Log> early_;
   std::shared_ptr<base::ISubscription> backend_;

@@ -240,9 +240,7 @@ TEST_F(HubTest, ViewCallErrors) {
     ASSERT_TRUE(r.err);
     EXPECT_THAT(r.err.Message(), StartsWith(c.want_prefix));
     EXPECT_EQ(client->Ops(), c.want_ops);
-    // The result is empty.
-    EXPECT_EQ(r.value().TotalStake, 0);
-    EXPECT_EQ(r.value().Owner, eth::Address());
+    EXPECT_FALSE(r.ok());  // no result beside the error
   }
 }
 
@@ -261,7 +259,7 @@ TEST_F(HubTest, AnswerFromAddressWithoutCodeAtTheAskedBlock) {
   opts.BlockNumber = eth::BigInt(7);
   auto r = hub_->BalanceOf(opts, kRecipient);
   EXPECT_EQ(r.err.Message(), "no contract code at given address");
-  EXPECT_EQ(r.value(), 0);
+  EXPECT_FALSE(r.ok());  // no result beside the error
   ASSERT_EQ(client_->call_blocks.size(), 2u);
   EXPECT_EQ(client_->call_blocks[1], eth::BigInt(7));  // CodeAt at the call's block
 }
@@ -417,7 +415,7 @@ TEST_F(HubTest, TransactionErrors) {
     auto tx = hub.value()->RemoveRelayByOwner(opts, kRelay);
     EXPECT_EQ(tx.err.Message(), c.want);
     EXPECT_EQ(client->Ops(), c.want_ops);
-    EXPECT_EQ(tx.value(), eth::Transaction());
+    EXPECT_FALSE(tx.ok());  // no transaction beside the error
   }
 }
 
