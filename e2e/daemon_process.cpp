@@ -51,6 +51,12 @@ Daemon::Daemon(const DaemonOptions& options) {
   argv.push_back(nullptr);
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : options.env) envStrings.push_back(k + "=" + v);
+  // The daemon makes itself undumpable, and then only root may read its
+  // /proc/<pid>/fd, which ListeningPorts needs: without root, it stays
+  // dumpable unless the test chose.
+  if (::geteuid() != 0 && !options.env.contains("QUENVAR_ALLOW_CORE_DUMPS")) {
+    envStrings.push_back("QUENVAR_ALLOW_CORE_DUMPS=1");
+  }
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);

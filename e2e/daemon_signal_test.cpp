@@ -155,7 +155,7 @@ TEST(DaemonSignals, PassPhraseLeavesTheEnvironmentAndNoCoreFileIsWritten) {
     bool dumpable;
   };
   const Case cases[] = {
-      {"default", {}, false},
+      {"default", {{"QUENVAR_ALLOW_CORE_DUMPS", ""}}, false},
       {"core dumps allowed", {{"QUENVAR_ALLOW_CORE_DUMPS", "1"}}, true},
   };
   for (const Case& c : cases) {
