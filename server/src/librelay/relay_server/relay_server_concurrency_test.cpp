@@ -64,16 +64,21 @@ TEST(RelayServerConcurrency, GasPriceReadersSeeOnlyWholeValues) {
   std::atomic<bool> done{false};
   std::atomic<int> bad{0};
   std::atomic<long> reads{0};
+  std::atomic<int> started{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 4; ++t) {
     readers.emplace_back([&] {
-      while (!done.load()) {
+      ++started;
+      do {
         if (!valid.contains(server->GasPrice())) ++bad;
         ++reads;
-      }
+      } while (!done.load());
     });
   }
   std::thread writer([&] {
+    // On a loaded machine the writer could finish before a reader runs at
+    // all; the refreshes only start once every reader is reading.
+    while (started.load() < 4) std::this_thread::yield();
     for (int i = 0; i < kRefreshes; ++i) (void)server->RefreshGasPrice();
     done = true;
   });
