@@ -18,10 +18,24 @@ class [[nodiscard]] Error {
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)), present_(true) {}
 
+  /// An error that the peer stated in a complete answer (a JSON-RPC error
+  /// object): the request was received and declined. Any other error, a lost
+  /// connection, a time-out or an answer that could not be read, leaves open
+  /// what became of the request.
+  static Error Answered(std::string message) {
+    Error e(std::move(message));
+    e.answered_ = true;
+    return e;
+  }
+
   /// True when an error is present.
   explicit operator bool() const noexcept { return present_; }
   const std::string& Message() const noexcept { return message_; }
+  /// True for an error the peer stated itself (see Answered).
+  bool IsAnswer() const noexcept { return answered_; }
 
+  /// Errors compare by presence and text; where they came from is not part
+  /// of their value.
   friend bool operator==(const Error& a, const Error& b) {
     return a.present_ == b.present_ && a.message_ == b.message_;
   }
@@ -29,6 +43,7 @@ class [[nodiscard]] Error {
  private:
   std::string message_;
   bool present_ = false;
+  bool answered_ = false;
 };
 
 /// Makes an error from an fmt format string.

@@ -26,17 +26,18 @@ bool IdOf(const json::object& m, uint64_t* id) {
   return false;
 }
 
-// The node's words reach our logs: escaped to one line and cut.
+// The node's words reach our logs: escaped to one line and cut. The error
+// is the node's own answer, so callers know the request was received.
 base::Error ErrorObjectText(const json::value& error) {
   if (const json::object* e = error.if_object()) {
     if (const json::value* msg = e->if_contains("message"); msg && msg->is_string()) {
-      if (!msg->get_string().empty()) return base::Error(NodeText(msg->get_string()));
+      if (!msg->get_string().empty()) return base::Error::Answered(NodeText(msg->get_string()));
     }
     if (const json::value* code = e->if_contains("code"); code && code->is_number()) {
-      return base::Errorf("JSON-RPC error {}", json::serialize(*code));
+      return base::Error::Answered(fmt::format("JSON-RPC error {}", json::serialize(*code)));
     }
   }
-  return base::Errorf("JSON-RPC error {}", NodeText(json::serialize(error)));
+  return base::Error::Answered(fmt::format("JSON-RPC error {}", NodeText(json::serialize(error))));
 }
 
 }  // namespace

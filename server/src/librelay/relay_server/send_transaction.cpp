@@ -2,9 +2,12 @@
 // order: sign, record in the store (a synced write), hand to the node, advance
 // the counter. A crash at any point therefore leaves every transaction that
 // may be on the network in the store, and the caller hears of a send only
-// after its record is on disk. When the node refuses the transaction, the
-// record is undone (the nonce's entry is put back as it was), so that the
-// nonce is reused by the next send.
+// after its record is on disk. When the node refuses the transaction in its
+// answer, the record is undone (the nonce's entry is put back as it was), so
+// that the nonce is reused by the next send. When the send fails without such
+// an answer (a lost connection, a time-out), the node may hold the
+// transaction: its record stays, and maintenance re-sends it if it is not
+// mined. The counter is not advanced either way; the next send asks the node.
 
 #include <string_view>
 #include <thread>
@@ -64,6 +67,19 @@ void Undo(txstore::ITxStore& store, const std::string& description, PreSendRecor
   rec.recorded.reset();
 }
 
+// After a failed send: a refusal the node stated undoes the record; any other
+// failure keeps it, since the transaction may be on the network.
+void AfterFailedSend(txstore::ITxStore& store, const std::string& description, PreSendRecord& rec,
+                     const base::Error& err) {
+  if (err.IsAnswer()) {
+    Undo(store, description, rec);
+    return;
+  }
+  if (rec.recorded) {
+    LOG(description, "tx may have reached the node; it stays recorded:", *rec.recorded);
+  }
+}
+
 }  // namespace
 
 base::Partial<std::optional<eth::Transaction>> RelayServer::sendPlainTransaction(
@@ -103,7 +119,7 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::sendPlainTransaction
   }
   if (base::Error err = Client->SendTransaction(signedTx.value())) {
     LOG(description, "error sending tx:", err);
-    Undo(*TxStore, description, rec);
+    AfterFailedSend(*TxStore, description, rec, err);
     return {std::move(signedTx.value()), std::move(err)};
   }
   LOG(description, "tx sent:", signedTx.value().Hash());
@@ -141,7 +157,7 @@ base::Partial<std::optional<eth::Transaction>> SendWithChainId(RelayServer& s,
   }
   if (base::Error err = s.Client->SendTransaction(signedTx.value())) {
     LOG(description, "error sending tx:", err);
-    Undo(*s.TxStore, description, rec);
+    AfterFailedSend(*s.TxStore, description, rec, err);
     return err;
   }
   LOGF("{} tx sent: {} ({})\n", description, signedTx.value().Hash(), signedTx.value().nonce);
@@ -193,7 +209,7 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::sendDataTransaction(
       return SendWithChainId(*this, description, *rec.unsignedTx, rec);
     }
     LOG(description, "error sending tx:", tx.err);
-    Undo(*TxStore, description, rec);
+    AfterFailedSend(*TxStore, description, rec, tx.err);
     return tx.err;
   }
   LOGF("{} tx sent: {} ({})\n", description, tx.value().Hash(), tx.value().nonce);

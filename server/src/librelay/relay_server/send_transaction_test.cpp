@@ -25,6 +25,7 @@
 namespace relay {
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeNode;
@@ -293,6 +294,38 @@ TEST_F(SendTest, NodeRefusalPutsTheStoreBackAsItWas) {
       ASSERT_EQ(entries.size(), 2u);
       EXPECT_EQ(entries[1].Hash(), again.value->Hash());
     }
+  }
+}
+
+// A send whose answer never comes (the connection drops after the node read
+// the request) may have put the transaction on the network: its record must
+// stay, so that maintenance finds it, while the nonce is asked again.
+TEST_F(SendTest, SendWithoutAnAnswerKeepsTheRecord) {
+  for (Kind kind : {Kind::kPlain, Kind::kData}) {
+    SCOPED_TRACE(kind == Kind::kPlain ? "plain" : "data");
+    FakeNode node;
+    DiskStore disk;
+    auto server = testing::NewServerFor(node.Url(), disk.store);
+    SetNonceCounter(0);
+    LogCapture log;
+    eth::Hash received;
+    node.Server().On("eth_sendRawTransaction", [&](const boost::json::array& params) {
+      auto raw = eth::DecodeHex(params.at(0).as_string()).value();
+      received = eth::Keccak256(eth::BytesView(raw));
+      return rpc::testing::Reply::Close();
+    });
+
+    auto r = kind == Kind::kPlain ? SendPlain(*server) : SendData(*server);
+    ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(r.err.IsAnswer());
+    const std::string& description = kind == Kind::kPlain ? kPlainDescription : kDataDescription;
+    EXPECT_THAT(log.Lines(),
+                Contains(description +
+                         " tx may have reached the node; it stays recorded: " + received.Hex()));
+    EXPECT_EQ(nonceCounter.load(), 7u);  // not advanced: the next send asks the node
+    auto entries = disk.store->ListTransactions().value();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].Hash(), received);
   }
 }
 
