@@ -13,14 +13,15 @@
 #include "Quenvar/metering_relay.h"
 #include "Quenvar/metering_store.h"
 #include "Quenvar/relay_request_metrics.h"
+#include "Quenvar/testing/fake_relay.h"
 #include "Quenvar/testing/ops_fakes.h"
 #include "metrics/registry.h"
 
 namespace {
 
+using quenvar::testing::FakeRelay;
 using quenvar::testing::MemoryStore;
 using quenvar::testing::ScriptedClient;
-using quenvar::testing::ScriptedRelay;
 
 metrics::Registry& Shared() {
   static metrics::Registry r;
@@ -77,16 +78,18 @@ void RunRoute(benchmark::State& state, const http::Handler& h) {
 }
 
 void BM_RelayRouteBare(benchmark::State& state) {
-  auto engine = std::make_shared<ScriptedRelay>();
-  engine->balance = eth::BigInt(1);
+  auto engine = std::make_shared<FakeRelay>();
+  engine->KeepCallLog(false);
+  engine->balance.Always(eth::BigInt(1));
   RunRoute(state, Route(engine));
 }
 BENCHMARK(BM_RelayRouteBare);
 
 void BM_RelayRouteMetered(benchmark::State& state) {
   metrics::Registry r;
-  auto engine = std::make_shared<ScriptedRelay>();
-  engine->balance = eth::BigInt(1);
+  auto engine = std::make_shared<FakeRelay>();
+  engine->KeepCallLog(false);
+  engine->balance.Always(eth::BigInt(1));
   auto metered = std::make_shared<quenvar::MeteringRelay>(engine, r);
   RunRoute(state, quenvar::MeterRelayRequests(Route(metered), r));
 }
@@ -96,7 +99,9 @@ void BM_ExposeDaemonRegistry(benchmark::State& state) {
   metrics::Registry r;
   auto client = quenvar::NewMeteringClient(std::make_shared<ScriptedClient>(), r);
   auto store = quenvar::NewMeteringStore(std::make_shared<MemoryStore>(), r, nullptr);
-  auto relay = std::make_shared<quenvar::MeteringRelay>(std::make_shared<ScriptedRelay>(), r);
+  auto engine = std::make_shared<FakeRelay>();
+  engine->KeepCallLog(false);
+  auto relay = std::make_shared<quenvar::MeteringRelay>(engine, r);
   http::Handler route = quenvar::MeterRelayRequests(Route(relay), r);
   size_t bytes = 0;
   for (auto _ : state) {

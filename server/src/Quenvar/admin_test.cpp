@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "Quenvar/testing/fake_relay.h"
 #include "Quenvar/testing/ops_fakes.h"
 #include "metrics/testing/exposition.h"
 
@@ -49,7 +50,7 @@ class AdminTest : public ::testing::Test {
   }
 
   metrics::Registry registry;
-  std::shared_ptr<testing::ScriptedRelay> engine = std::make_shared<testing::ScriptedRelay>();
+  std::shared_ptr<testing::FakeRelay> engine = std::make_shared<testing::FakeRelay>();
   std::shared_ptr<testing::MemoryStore> memory = std::make_shared<testing::MemoryStore>();
   std::shared_ptr<MeteringRelay> relay;
   std::shared_ptr<MeteringStore> store;
@@ -82,13 +83,13 @@ TEST_F(AdminTest, ReadyzNamesEachWaitInTurnThenServesThenReportsRemoval) {
     EXPECT_EQ(r.body, std::string(reason) + "\n");
   };
   expect503("waiting for stake");
-  engine->staked = true;
+  engine->isStaked.Always(true);
   (void)relay->IsStaked();
   expect503("waiting for funding");
-  engine->balance = eth::BigInt(200'000'000'000'000'000ULL);
+  engine->balance.Always(eth::BigInt(200'000'000'000'000'000ULL));
   (void)relay->Balance();
   expect503("waiting for registration");
-  engine->registrationDate = int64_t{1'700'000'000};
+  engine->registrationDate.Always(int64_t{1'700'000'000});
   (void)relay->RegistrationDate();
   expect503("waiting for a gas price");
   EXPECT_FALSE(relay->RefreshGasPrice());

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "Quenvar/state.h"
-#include "Quenvar/testing/routes_fake_relay.h"
+#include "Quenvar/testing/fake_relay.h"
 #include "http/serve_mux.h"
 #include "http/server.h"
 #include "librelay/relay_server/wire/relay_request_json.h"
@@ -136,8 +136,10 @@ eth::Transaction SignedTx() {
 class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    relay_ = std::make_shared<testing::RoutesFakeRelay>();
+    relay_ = std::make_shared<testing::FakeRelay>();
     relay_->SetAddress(kRelay);
+    // A request that reaches the engine unscripted gets an error.
+    relay_->createRelayTransaction.Always(base::Error("no relay result set"));
     relayHandle = relay_;
     ready = false;
     removed = false;
@@ -167,7 +169,7 @@ class RoutesTest : public ::testing::Test {
   // Ready, funded and priced: the gate lets requests through.
   void MakeReady() {
     ready = true;
-    relay_->SetBalance(eth::BigInt(5));
+    relay_->balance.Always(eth::BigInt(5));
     relay_->SetGasPrice(eth::BigInt(7));
   }
 
@@ -183,7 +185,7 @@ class RoutesTest : public ::testing::Test {
   }
 
   Logs logs_;
-  std::shared_ptr<testing::RoutesFakeRelay> relay_;
+  std::shared_ptr<testing::FakeRelay> relay_;
   http::ServeMux mux_;
   std::unique_ptr<http::Server> server_;
   std::string port_;
@@ -205,7 +207,7 @@ TEST_F(RoutesTest, RelayRefusedWhileNotReadyWhateverTheMethod) {
   MakeReady();
   removed = true;
   EXPECT_EQ(Send(port_, "POST", "/relay", "null").body, kNotReady);
-  EXPECT_EQ(relay_->BalanceCalls(), 0);
+  EXPECT_EQ(relay_->Count("Balance"), 0);
   EXPECT_THAT(relay_->Requests(), IsEmpty());
 }
 
@@ -232,7 +234,7 @@ TEST_F(RoutesTest, GateChecksBalanceThenGasPrice) {
         "Handling relay request..."}},
   };
   for (const auto& c : cases) {
-    relay_->SetBalance(c.balance);
+    relay_->balance.Always(c.balance);
     relay_->SetGasPrice(c.gasPrice);
     Reply r = Send(port_, "GET", "/relay");
     ExpectRelayHeaders(r);
@@ -282,7 +284,8 @@ TEST_F(RoutesTest, GetAddrBeforeAndAfterReadinessWhateverTheMethod) {
 
 TEST_F(RoutesTest, NullBodyReachesTheEngineAsAnEmptyRequest) {
   MakeReady();
-  relay_->SetRelayResult(base::Error("Wrong hub address.\nRelay server's hub address: \"0x1\""));
+  relay_->createRelayTransaction.Always(
+      base::Error("Wrong hub address.\nRelay server's hub address: \"0x1\""));
   Reply r = Send(port_, "POST", "/relay", "null");
   ExpectRelayHeaders(r);
   // The quote and the line break are escaped; the reply is valid JSON.
@@ -324,7 +327,7 @@ TEST_F(RoutesTest, DecodingFailuresNeverReachTheEngine) {
 
 TEST_F(RoutesTest, AcceptedRequestGetsTheSignedTransaction) {
   MakeReady();
-  relay_->SetRelayResult(std::optional<eth::Transaction>(SignedTx()));
+  relay_->createRelayTransaction.Always(std::optional<eth::Transaction>(SignedTx()));
   Reply r = Send(port_, "POST", "/relay", R"({"GasPrice":100,"relayfee":12,"unknown":[1]})");
   ExpectRelayHeaders(r);
   EXPECT_EQ(r.Header("Content-Type"), "text/plain; charset=utf-8");
@@ -341,11 +344,12 @@ TEST_F(RoutesTest, AcceptedRequestGetsTheSignedTransaction) {
 // client; so does a transaction that cannot be encoded.
 TEST_F(RoutesTest, SentButUnrecordedOrUnencodableIsAnError) {
   MakeReady();
-  relay_->SetRelayResult({std::optional<eth::Transaction>(SignedTx()), base::Error("store full")});
+  relay_->createRelayTransaction.Always(
+      {std::optional<eth::Transaction>(SignedTx()), base::Error("store full")});
   EXPECT_EQ(Send(port_, "POST", "/relay", "{}").body, R"({"error":"store full"})");
   eth::Transaction bad = SignedTx();
   bad.value = -1;
-  relay_->SetRelayResult(std::optional<eth::Transaction>(bad));
+  relay_->createRelayTransaction.Always(std::optional<eth::Transaction>(bad));
   Reply r = Send(port_, "POST", "/relay", "{}");
   EXPECT_THAT(r.body, HasSubstr(R"({"error":"cannot encode the signed transaction: )"));
   EXPECT_EQ(r.status, 200);
@@ -366,7 +370,7 @@ TEST_F(RoutesTest, OtherPathsGetNotFound) {
 // reply is one of the two consistent answers.
 TEST_F(RoutesTest, ConcurrentRequestsWhileReadinessFlips) {
   MakeReady();
-  relay_->SetRelayResult(std::optional<eth::Transaction>(SignedTx()));
+  relay_->createRelayTransaction.Always(std::optional<eth::Transaction>(SignedTx()));
   std::atomic<bool> stop{false};
   std::thread flipper([&] {
     while (!stop) {

@@ -10,6 +10,7 @@
 #include "Quenvar/metering_relay.h"
 #include "Quenvar/metering_store.h"
 #include "Quenvar/relay_request_metrics.h"
+#include "Quenvar/testing/fake_relay.h"
 #include "Quenvar/testing/ops_fakes.h"
 #include "metrics/testing/exposition.h"
 
@@ -18,9 +19,9 @@ namespace {
 
 using metrics::testing::Exposition;
 using metrics::testing::ParseExposition;
+using testing::FakeRelay;
 using testing::MemoryStore;
 using testing::ScriptedClient;
-using testing::ScriptedRelay;
 
 Exposition Scrape(const metrics::Registry& r) {
   auto parsed = ParseExposition(r.Expose());
@@ -150,7 +151,7 @@ TEST(MeteringStore, ReportsEntriesAgeAndResendsAndStopsReadingOnceClosed) {
 }
 
 TEST(MeteringRelay, WaitingReasonFollowsTheLastAnswersThroughTheRelaysLife) {
-  auto inner = std::make_shared<ScriptedRelay>();
+  auto inner = std::make_shared<FakeRelay>();
   metrics::Registry r;
   MeteringRelay relay(inner, r);
   const eth::BigInt tenth = eth::BigInt(100'000'000'000'000'000ULL);
@@ -158,56 +159,50 @@ TEST(MeteringRelay, WaitingReasonFollowsTheLastAnswersThroughTheRelaysLife) {
   EXPECT_EQ(relay.WaitingReason(false), "waiting for stake");  // nothing asked yet
   (void)relay.IsStaked();
   EXPECT_EQ(relay.WaitingReason(false), "waiting for stake");
-  inner->staked = base::Error("node down");
+  inner->isStaked.Always(base::Error("node down"));
   (void)relay.IsStaked();
   EXPECT_EQ(relay.WaitingReason(false), "waiting for stake");
-  inner->staked = true;
+  inner->isStaked.Always(true);
   (void)relay.IsStaked();
   EXPECT_EQ(relay.WaitingReason(false), "waiting for funding");
-  inner->balance = tenth;  // exactly 0.1 ether is too low
+  inner->balance.Always(tenth);  // exactly 0.1 ether is too low
   (void)relay.Balance();
   EXPECT_EQ(relay.WaitingReason(false), "waiting for funding");
-  inner->balance = eth::BigInt(tenth + 1);
+  inner->balance.Always(eth::BigInt(tenth + 1));
   (void)relay.Balance();
   EXPECT_EQ(relay.WaitingReason(false), "waiting for registration");
-  inner->balance = base::Error("node down");  // a failed query changes nothing
+  inner->balance.Always(base::Error("node down"));  // a failed query changes nothing
   (void)relay.Balance();
   EXPECT_EQ(relay.WaitingReason(false), "waiting for registration");
   (void)relay.RegistrationDate();  // 0: none found
   EXPECT_EQ(relay.WaitingReason(false), "waiting for registration");
-  inner->registrationDate = int64_t{1'700'000'000};
+  inner->registrationDate.Always(int64_t{1'700'000'000});
   (void)relay.RegistrationDate();
-  inner->refreshError = base::Error("no price");
+  inner->refreshGasPrice.Always(base::Error("no price"));
   EXPECT_TRUE(relay.RefreshGasPrice());
   EXPECT_EQ(relay.WaitingReason(false), "waiting for a gas price");
   EXPECT_EQ(relay.WaitingReason(true), "removed");
   // A stake that goes away later puts the relay back to the first wait.
-  inner->staked = false;
+  inner->isStaked.Always(false);
   (void)relay.IsStaked();
   EXPECT_EQ(relay.WaitingReason(false), "waiting for stake");
 }
 
 TEST(MeteringRelay, CountsRegistrationsAndCachesTheBalanceForItsAge) {
-  auto inner = std::make_shared<ScriptedRelay>();
+  auto inner = std::make_shared<FakeRelay>();
   metrics::Registry r;
   MeteringRelay relay(inner, r);
-  inner->registerError = base::Error("underpriced");
+  inner->registerRelay.Always(base::Error("underpriced"));
   EXPECT_EQ(relay.RegisterRelay().Message(), "underpriced");
-  inner->registerError = {};
+  inner->registerRelay.Always(base::Error());
   EXPECT_FALSE(relay.RegisterRelay());
   EXPECT_FALSE(relay.RegisterRelay());
   Exposition e = Scrape(r);
   EXPECT_EQ(e.Value("quenvar_registrations_total", {{"outcome", "ok"}}), 2);
   EXPECT_EQ(e.Value("quenvar_registrations_total", {{"outcome", "error"}}), 1);
 
-  auto setBalance = [&](base::Result<eth::BigInt> b) {
-    std::lock_guard lock(inner->mu);
-    inner->balance = std::move(b);
-  };
-  auto calls = [&] {
-    std::lock_guard lock(inner->mu);
-    return inner->balanceCalls;
-  };
+  auto setBalance = [&](base::Result<eth::BigInt> b) { inner->balance.Always(std::move(b)); };
+  auto calls = [&] { return inner->Count("Balance"); };
   // Waits for the background refresh to bring `want`.
   auto eventually = [&](const eth::BigInt& want, std::chrono::milliseconds maxAge) {
     for (int i = 0; i < 1000; ++i) {
@@ -362,9 +357,9 @@ http::Handler FakeRoute(std::shared_ptr<relay::IRelay> relay) {
 }
 
 TEST(RelayRequestMetrics, CountsConcurrentRequestsEachByItsOwnOutcome) {
-  auto inner = std::make_shared<ScriptedRelay>();
-  inner->balance = eth::BigInt(1);
-  inner->relayError = "Unacceptable fee";
+  auto inner = std::make_shared<FakeRelay>();
+  inner->balance.Always(eth::BigInt(1));
+  inner->createRelayTransaction.Always(base::Error("Unacceptable fee"));
   metrics::Registry r;
   auto relay = std::make_shared<MeteringRelay>(inner, r);
   http::Handler route = MeterRelayRequests(FakeRoute(relay), r);

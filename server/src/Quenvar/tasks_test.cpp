@@ -26,8 +26,8 @@
 
 #include "Quenvar/local_time.h"
 #include "Quenvar/state.h"
+#include "Quenvar/testing/fake_relay.h"
 #include "Quenvar/testing/log_capture.h"
-#include "Quenvar/testing/scripted_relay.h"
 #include "http/server.h"
 
 namespace quenvar {
@@ -36,8 +36,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::FakeRelay;
 using testing::LogCapture;
-using testing::ScriptedRelay;
 
 // 2025-12-23 18:00:00 UTC, the tasks' "now".
 constexpr int64_t kNow = 1766512800;
@@ -57,7 +57,8 @@ class FixedClock final : public base::IClock {
 class TasksTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    relay = std::make_shared<ScriptedRelay>();
+    relay = std::make_shared<FakeRelay>();
+    relay->StakedFundedRegistered();  // unless a test says otherwise
     relay->SetGasPrice(eth::BigInt(2'000'000'000));
     relayHandle = relay;
     shortSleep = true;
@@ -96,7 +97,7 @@ class TasksTest : public ::testing::Test {
 
   std::vector<std::string> Messages() const { return log.Messages(); }
 
-  std::shared_ptr<ScriptedRelay> relay;
+  std::shared_ptr<FakeRelay> relay;
   utils::StopSignal extraTask;  // a task a test starts itself
   LogCapture log;
 };
@@ -207,15 +208,15 @@ TEST_F(TasksTest, FailedNonceCatchUpKeepsReadyClearUntilALaterRunSucceeds) {
 
 TEST_F(TasksTest, PendingMaintenanceLogsOnlyAFailure) {
   eth::Transaction tx;
-  const std::vector<std::pair<ScriptedRelay::TxResult, std::vector<std::string>>> cases = {
-      {ScriptedRelay::TxResult(), {kFunded, "Updating unconfirmed txs..."}},
-      {ScriptedRelay::TxResult(std::optional<eth::Transaction>(tx)),
+  const std::vector<std::pair<FakeRelay::TxResult, std::vector<std::string>>> cases = {
+      {FakeRelay::TxResult(), {kFunded, "Updating unconfirmed txs..."}},
+      {FakeRelay::TxResult(std::optional<eth::Transaction>(tx)),
        {kFunded, "Updating unconfirmed txs..."}},
-      {ScriptedRelay::TxResult(base::Error("store read failed")),
+      {FakeRelay::TxResult(base::Error("store read failed")),
        {kFunded, "Updating unconfirmed txs...",
         "Error updating unconfirmed txs store read failed"}},
       // Re-sent but not recorded: the error still counts.
-      {ScriptedRelay::TxResult(std::optional<eth::Transaction>(tx), base::Error("not recorded")),
+      {FakeRelay::TxResult(std::optional<eth::Transaction>(tx), base::Error("not recorded")),
        {kFunded, "Updating unconfirmed txs...", "Error updating unconfirmed txs not recorded"}},
   };
   for (const auto& [answer, lines] : cases) {

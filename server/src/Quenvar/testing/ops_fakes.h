@@ -1,8 +1,8 @@
 #pragma once
 
 // Small scripted stand-ins for the metering tests: a node client whose every
-// operation answers with the error set for it (none by default), an
-// in-memory pending store, and a relay engine whose answers the test sets.
+// operation answers with the error set for it (none by default) and an
+// in-memory pending store. The relay engine's double is fake_relay.h.
 
 #include <atomic>
 #include <map>
@@ -10,7 +10,6 @@
 #include <string>
 
 #include "librelay/narv_ethclient/iclient.h"
-#include "librelay/relay_server/irelay.h"
 #include "librelay/txstore/tx_store.h"
 
 namespace quenvar::testing {
@@ -167,67 +166,6 @@ class MemoryStore final : public txstore::ITxStore {
   mutable std::mutex mu_;
   std::map<uint64_t, txstore::TimestampedTransaction> entries_;
   bool closed_ = false;
-};
-
-/// A relay engine whose answers are set by the test; each field is read on
-/// every call.
-class ScriptedRelay final : public relay::IRelay {
- public:
-  std::mutex mu;
-  base::Result<eth::BigInt> balance = eth::BigInt(0);
-  base::Result<bool> staked = false;
-  base::Result<int64_t> registrationDate = int64_t{0};
-  base::Error refreshError;
-  base::Error registerError;
-  /// The error text CreateRelayTransaction answers with; empty: a transaction.
-  std::string relayError;
-  eth::BigInt gasPrice;
-  int balanceCalls = 0;
-
-  eth::Address Address() const override { return {}; }
-  base::Result<eth::BigInt> Balance() override {
-    std::lock_guard lock(mu);
-    ++balanceCalls;
-    return balance;
-  }
-  base::Error Close() override { return {}; }
-  base::Partial<std::optional<eth::Transaction>> CreateRelayTransaction(
-      relay::RelayTransactionRequest) override {
-    std::lock_guard lock(mu);
-    if (!relayError.empty()) return base::Error(relayError);
-    return std::optional(eth::Transaction{});
-  }
-  eth::BigInt GasPrice() const override { return gasPrice; }
-  std::string GetPort() const override { return "8090"; }
-  std::string GetUrl() const override { return "http://localhost:8090"; }
-  eth::Address HubAddress() const override { return {}; }
-  base::Result<bool> IsRemoved() override { return false; }
-  base::Result<bool> IsStaked() override {
-    std::lock_guard lock(mu);
-    return staked;
-  }
-  base::Result<bool> IsUnstaked() override { return false; }
-  base::Error RefreshGasPrice() override {
-    std::lock_guard lock(mu);
-    return refreshError;
-  }
-  base::Error RegisterRelay() override {
-    std::lock_guard lock(mu);
-    return registerError;
-  }
-  base::Result<int64_t> RegistrationDate() override {
-    std::lock_guard lock(mu);
-    return registrationDate;
-  }
-  base::Error SendBalanceToOwner() override { return {}; }
-  base::Partial<std::optional<eth::Transaction>> UpdateUnconfirmedTransactions() override {
-    return std::optional<eth::Transaction>();
-  }
-  base::Error awaitTransactionMined(const eth::Transaction&) override { return {}; }
-  base::Partial<std::optional<eth::Transaction>> sendRegisterTransaction() override {
-    return std::optional<eth::Transaction>();
-  }
-  base::Error SyncNonce() override { return {}; }
 };
 
 }  // namespace quenvar::testing

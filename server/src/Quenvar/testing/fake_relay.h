@@ -1,14 +1,20 @@
 #pragma once
 
-// A relay engine for tests of the scheduled tasks: every operation the tasks
-// use answers from a script (a list of answers in order, then one answer for
-// ever, or a function of the test's own), and every call is recorded by
-// name. A hook runs at the start of each call, outside every lock, so a test
-// can look at the process-wide flags at a precise step. Safe to use from
-// several task threads at once.
+// A relay engine for the daemon's tests (routes, scheduled tasks, metering,
+// admin): every operation answers from a script (a list of answers in order,
+// then one answer for ever, or a function of the test's own), every call is
+// recorded by name and counted, and the requests CreateRelayTransaction was
+// given are kept. A hook runs at the start of each call, outside every lock,
+// so a test can look at the process-wide flags at a precise step. Safe to use
+// from several threads at once (connection threads, task threads).
+//
+// Unscripted, the relay is neither staked nor funded nor registered, and
+// every action succeeds; StakedFundedRegistered() turns it into a relay whose
+// owner has done everything.
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,19 +68,27 @@ class Script {
   std::function<T()> fn_;
 };
 
-class ScriptedRelay final : public relay::IRelay {
+class FakeRelay final : public relay::IRelay {
  public:
   using TxResult = base::Partial<std::optional<eth::Transaction>>;
   using Hook = std::function<void(std::string_view operation)>;
 
-  ScriptedRelay() {
-    // A relay that is staked, funded, registered long ago and whose every
-    // action succeeds, unless a test says otherwise.
+  FakeRelay() {
+    balance.Always(eth::BigInt(0));
+    isStaked.Always(false);
+    registrationDate.Always(int64_t{0});
+    isRemoved.Always(false);
+    isUnstaked.Always(false);
+    createRelayTransaction.Always(std::optional(eth::Transaction{}));
+    updateUnconfirmed.Always(std::optional<eth::Transaction>());
+    sendRegister.Always(std::optional<eth::Transaction>());
+  }
+
+  /// Staked, funded with one ether and registered long ago.
+  void StakedFundedRegistered() {
     isStaked.Always(true);
     balance.Always(eth::BigInt("1000000000000000000"));
     registrationDate.Always(int64_t{1});
-    isRemoved.Always(false);
-    isUnstaked.Always(false);
   }
 
   Script<base::Result<bool>> isStaked;
@@ -85,9 +99,16 @@ class ScriptedRelay final : public relay::IRelay {
   Script<base::Result<bool>> isRemoved;
   Script<base::Result<bool>> isUnstaked;
   Script<base::Error> sendBalanceToOwner;
+  Script<TxResult> createRelayTransaction;
   Script<TxResult> updateUnconfirmed;
+  Script<base::Error> awaitMined;
+  Script<TxResult> sendRegister;
   Script<base::Error> syncNonce;
 
+  void SetAddress(const eth::Address& a) {
+    std::lock_guard lock(mu_);
+    address_ = a;
+  }
   void SetGasPrice(eth::BigInt p) {
     std::lock_guard lock(mu_);
     gasPrice_ = std::move(p);
@@ -97,6 +118,12 @@ class ScriptedRelay final : public relay::IRelay {
     std::lock_guard lock(mu_);
     hook_ = std::move(hook);
   }
+  /// Off: calls are only counted, not logged in order (a benchmark's
+  /// millions of calls would otherwise grow the log without bound).
+  void KeepCallLog(bool keep) {
+    std::lock_guard lock(mu_);
+    keepLog_ = keep;
+  }
   /// The names of the operations called so far, in order.
   std::vector<std::string> Calls() const {
     std::lock_guard lock(mu_);
@@ -104,25 +131,35 @@ class ScriptedRelay final : public relay::IRelay {
   }
   int Count(std::string_view operation) const {
     std::lock_guard lock(mu_);
-    int n = 0;
-    for (const auto& c : calls_) n += c == operation;
-    return n;
+    auto it = counts_.find(operation);
+    return it == counts_.end() ? 0 : it->second;
+  }
+  /// The requests CreateRelayTransaction was given, in order.
+  std::vector<relay::RelayTransactionRequest> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
   }
 
-  eth::Address Address() const override { return {}; }
+  eth::Address Address() const override {
+    std::lock_guard lock(mu_);
+    return address_;
+  }
   base::Result<eth::BigInt> Balance() override { return Call("Balance", balance); }
   base::Error Close() override { return {}; }
-  TxResult CreateRelayTransaction(relay::RelayTransactionRequest) override {
-    Record("CreateRelayTransaction");
-    return base::Error("scripted relay: CreateRelayTransaction is not scripted");
+  TxResult CreateRelayTransaction(relay::RelayTransactionRequest request) override {
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(std::move(request));
+    }
+    return Call("CreateRelayTransaction", createRelayTransaction);
   }
   eth::BigInt GasPrice() const override {
     Record("GasPrice");
     std::lock_guard lock(mu_);
     return gasPrice_;
   }
-  std::string GetPort() const override { return ""; }
-  std::string GetUrl() const override { return ""; }
+  std::string GetPort() const override { return "8090"; }
+  std::string GetUrl() const override { return "http://localhost:8090"; }
   eth::Address HubAddress() const override { return {}; }
   base::Result<bool> IsRemoved() override { return Call("IsRemoved", isRemoved); }
   base::Result<bool> IsStaked() override { return Call("IsStaked", isStaked); }
@@ -139,12 +176,10 @@ class ScriptedRelay final : public relay::IRelay {
     return Call("UpdateUnconfirmedTransactions", updateUnconfirmed);
   }
   base::Error awaitTransactionMined(const eth::Transaction&) override {
-    Record("awaitTransactionMined");
-    return base::Error("scripted relay: awaitTransactionMined is not scripted");
+    return Call("awaitTransactionMined", awaitMined);
   }
   TxResult sendRegisterTransaction() override {
-    Record("sendRegisterTransaction");
-    return base::Error("scripted relay: sendRegisterTransaction is not scripted");
+    return Call("sendRegisterTransaction", sendRegister);
   }
   base::Error SyncNonce() override { return Call("SyncNonce", syncNonce); }
 
@@ -153,7 +188,10 @@ class ScriptedRelay final : public relay::IRelay {
     Hook hook;
     {
       std::lock_guard lock(mu_);
-      calls_.emplace_back(operation);
+      if (keepLog_) calls_.emplace_back(operation);
+      auto it = counts_.find(operation);
+      if (it == counts_.end()) it = counts_.emplace(std::string(operation), 0).first;
+      ++it->second;
       hook = hook_;
     }
     if (hook) hook(operation);
@@ -166,8 +204,12 @@ class ScriptedRelay final : public relay::IRelay {
 
   mutable std::mutex mu_;
   mutable std::vector<std::string> calls_;
+  mutable std::map<std::string, int, std::less<>> counts_;
+  bool keepLog_ = true;
   Hook hook_;
+  eth::Address address_;
   eth::BigInt gasPrice_;
+  std::vector<relay::RelayTransactionRequest> requests_;
 };
 
 }  // namespace quenvar::testing
