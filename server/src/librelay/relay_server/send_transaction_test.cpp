@@ -18,7 +18,7 @@
 #include "librelay/relay_server/testing/recording_store.h"
 #include "librelay/relay_server/testing/stepping_clock.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
-#include "librelay/txstore/leveldb_store/store_test_util.h"
+#include "librelay/txstore/leveldb_store/testing/store_test_util.h"
 #include "testutil/node_oracle.h"
 #include "testutil/temp_dir.h"
 

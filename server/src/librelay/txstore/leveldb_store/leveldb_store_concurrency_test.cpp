@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
-#include "librelay/txstore/leveldb_store/store_test_util.h"
+#include "librelay/txstore/leveldb_store/testing/store_test_util.h"
 
 namespace txstore {
 namespace {

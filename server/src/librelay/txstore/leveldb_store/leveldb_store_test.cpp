@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "librelay/txstore/leveldb_store/store_test_util.h"
+#include "librelay/txstore/leveldb_store/testing/store_test_util.h"
 #include "utils/log.h"
 
 namespace txstore {
