@@ -19,6 +19,7 @@
 #include "librelay/relay_server/testing/engine_test_util.h"
 #include "librelay/relay_server/testing/fake_chain.h"
 #include "librelay/relay_server/testing/fake_node.h"
+#include "librelay/relay_server/testing/fake_node_fixture.h"
 #include "librelay/relay_server/testing/log_capture.h"
 #include "librelay/relay_server/testing/memory_store.h"
 #include "librelay/relay_server/testing/stepping_clock.h"
@@ -66,14 +67,10 @@ std::string Selector(std::string_view signature) {
   return eth::HexNoPrefix(eth::Keccak256(signature)).substr(0, 8);
 }
 
-class RegistrationTest : public ::testing::Test {
+class RegistrationTest : public testing::FakeNodeServerTest {
  protected:
-  RegistrationTest() : chain_(node_) { testing::SetNonceCounter(0); }
+  RegistrationTest() { testing::SetNonceCounter(0); }
 
-  std::shared_ptr<RelayServer> Server(ServerOptions o = {}) {
-    o.clock = clock_;
-    return testing::NewServerFor(node_.Url(), store_, o);
-  }
   void SetGetRelay(const eth::BigInt& stake, const eth::Address& owner) {
     node_.SetView("getRelay", "0x" + Word(stake) + Word(3600) + Word(0) + Word(owner) + Word(1));
   }
@@ -87,11 +84,6 @@ class RegistrationTest : public ::testing::Test {
          FakeChain::Topic(relay), FakeChain::Topic(kOwner)},
         Words(Word(fee) + Word(stake) + Word(3600) + Word(0x80) + StringTail(url)));
   }
-
-  FakeNode node_;
-  FakeChain chain_;
-  std::shared_ptr<testing::SteppingClock> clock_ = std::make_shared<testing::SteppingClock>();
-  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>(clock_);
 };
 
 // ---- IsStaked ---------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "librelay/relay_server/testing/engine_test_util.h"
 #include "librelay/relay_server/testing/fake_chain.h"
 #include "librelay/relay_server/testing/fake_node.h"
+#include "librelay/relay_server/testing/fake_node_fixture.h"
 #include "librelay/relay_server/testing/log_capture.h"
 #include "librelay/relay_server/testing/memory_store.h"
 #include "librelay/relay_server/testing/stepping_clock.h"
@@ -44,37 +45,27 @@ eth::Transaction Stored(uint64_t nonce, const eth::BigInt& gasPrice = 10 * kGwei
   return eth::SignHomestead(tx, testing::FakeRelayKey()).value();
 }
 
-class UnconfirmedTest : public ::testing::Test {
+class UnconfirmedTest : public testing::FakeNodeServerTest {
  protected:
-  UnconfirmedTest() : chain_(node_) {
+  UnconfirmedTest() {
     chain_.SetLatest(1000);
     chain_.SetNonceAt(988, 6);
     chain_.SetLatestNonce(6);
   }
 
-  std::shared_ptr<RelayServer> Server(bool devMode = false) {
-    ServerOptions o;
-    o.devMode = devMode;
-    o.clock = clock_;
-    return testing::NewServerFor(node_.Url(), store_, o);
-  }
-  int64_t Now() const { return base::UnixSeconds(clock_->Now()); }
   // An entry of nonce 6, the lowest after the deletion, written `age` s ago.
   eth::Transaction PutPending(int64_t age, const eth::BigInt& price = 10 * kGwei) {
     eth::Transaction tx = Stored(6, price);
     store_->Put(tx, Now() - age);
     return tx;
   }
-
-  FakeNode node_;
-  FakeChain chain_;
-  std::shared_ptr<SteppingClock> clock_ = std::make_shared<SteppingClock>();
-  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>(clock_);
 };
 
 TEST_F(UnconfirmedTest, DeveloperModeTouchesNeitherStoreNorNode) {
   store_->Put(Stored(0), 0);
-  auto server = Server(/*devMode=*/true);
+  ServerOptions dev;
+  dev.devMode = true;
+  auto server = Server(dev);
   auto r = server->UpdateUnconfirmedTransactions();
   EXPECT_FALSE(r.err);
   EXPECT_FALSE(r.value);
