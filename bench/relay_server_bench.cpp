@@ -30,6 +30,7 @@
 #include "librelay/relay_server/testing/chain_relay.h"
 #include "librelay/relay_server/testing/fake_node.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
+#include "measure.h"
 #include "testutil/node_oracle.h"
 #include "utils/log.h"
 
@@ -45,31 +46,14 @@ struct Figures {
   double perSecond = 0, medianMs = 0, p90Ms = 0;
 };
 
-// Runs op(i, thread) for i in [0, n) on `threads` threads, each taking the
-// next index; times every call.
+// One row of figures for `operation` on `target` at `threads`.
 Figures Measure(const std::string& target, const std::string& operation, int threads, size_t n,
                 const std::function<bool(size_t, int)>& op) {
-  std::vector<double> latencies(n);
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> failures{0};
-  auto start = Clock::now();
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      for (size_t i = next++; i < n; i = next++) {
-        auto t0 = Clock::now();
-        if (!op(i, t)) ++failures;
-        latencies[i] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      }
-    });
-  }
-  for (auto& t : pool) t.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::sort(latencies.begin(), latencies.end());
-  Figures f{target, operation, threads, n, failures.load()};
-  f.perSecond = static_cast<double>(n) / seconds;
-  f.medianMs = latencies[n / 2];
-  f.p90Ms = latencies[n * 9 / 10];
+  bench::Timing t = bench::Measure(threads, n, op);
+  Figures f{target, operation, threads, n, t.failures};
+  f.perSecond = t.perSecond;
+  f.medianMs = t.medianMs;
+  f.p90Ms = t.p90Ms;
   return f;
 }
 

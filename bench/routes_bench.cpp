@@ -30,6 +30,7 @@
 #include "e2e/daemon_process.h"
 #include "librelay/relay_server/testing/chain_relay.h"
 #include "librelay/relay_server/wire/relay_request_json.h"
+#include "measure.h"
 #include "testutil/node_oracle.h"
 #include "testutil/temp_dir.h"
 #include "utils/log.h"
@@ -46,31 +47,14 @@ struct Figures {
   double perSecond = 0, medianMs = 0, p99Ms = 0;
 };
 
-// Runs op(i, thread) for i in [0, n) on `threads` threads, each taking the
-// next index; times every call.
+// One row of figures for `operation` at `threads`.
 Figures Measure(const std::string& operation, int threads, size_t n,
                 const std::function<bool(size_t, int)>& op) {
-  std::vector<double> latencies(n);
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> failures{0};
-  auto start = Clock::now();
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&, t] {
-      for (size_t i = next++; i < n; i = next++) {
-        auto t0 = Clock::now();
-        if (!op(i, t)) ++failures;
-        latencies[i] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      }
-    });
-  }
-  for (auto& t : pool) t.join();
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::sort(latencies.begin(), latencies.end());
-  Figures f{operation, threads, n, failures.load()};
-  f.perSecond = static_cast<double>(n) / seconds;
-  f.medianMs = latencies[n / 2];
-  f.p99Ms = latencies[std::min(n - 1, n * 99 / 100)];
+  bench::Timing t = bench::Measure(threads, n, op);
+  Figures f{operation, threads, n, t.failures};
+  f.perSecond = t.perSecond;
+  f.medianMs = t.medianMs;
+  f.p99Ms = t.p99Ms;
   return f;
 }
 
