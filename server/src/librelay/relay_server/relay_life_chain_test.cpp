@@ -23,6 +23,7 @@
 #include "librelay/relay_server/testing/engine_test_util.h"
 #include "librelay/relay_server/testing/log_capture.h"
 #include "librelay/relay_server/testing/stepping_clock.h"
+#include "librelay/relay_server/testing/test_params.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
 #include "rpc/client.h"
 #include "testutil/node_oracle.h"
@@ -81,19 +82,7 @@ class LifeChain : public ::testing::Test {
   }
 
   RelayParams Params() const {
-    RelayParams p;
-    p.Fee = 10;
-    p.Url = "http://life.relay.test";
-    p.Port = "8090";
-    p.RelayHubAddress = hub_;
-    p.StakeAmount = kEther;
-    p.GasLimit = 100000;
-    p.DefaultGasPrice = 1000000000;
-    p.GasPricePercent = 10;
-    p.UnstakeDelay = 3600;
-    p.RegistrationBlockRate = 5800;
-    p.EthereumNodeURL = url_;
-    return p;
+    return testing::TestRelayParams(hub_, url_, 10, "http://life.relay.test");
   }
   // A relay server over a LevelDB store (opened anew, so that a second call
   // is a restart over the same entries).

@@ -28,6 +28,7 @@
 #include "librelay/relay_hub_sol/relay_hub.h"
 #include "librelay/relay_server/relay_request.h"
 #include "librelay/relay_server/relay_server.h"
+#include "librelay/relay_server/testing/test_params.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
 #include "rpc/client.h"
 #include "testutil/node_oracle.h"
@@ -190,18 +191,7 @@ class ChainRelay {
     if (!s.ok()) return s.err;
     store = s.value();
 
-    RelayParams params;
-    params.Fee = kFee;
-    params.Url = "http://relay.test";
-    params.Port = "8090";
-    params.RelayHubAddress = hub;
-    params.StakeAmount = kEther;
-    params.GasLimit = 100000;
-    params.DefaultGasPrice = 1000000000;
-    params.GasPricePercent = 10;
-    params.UnstakeDelay = 3600;
-    params.RegistrationBlockRate = 5800;
-    params.EthereumNodeURL = url;
+    RelayParams params = TestRelayParams(hub, url, kFee, "http://relay.test");
     auto built = NewRelayServerFromParams(params, relayKey, client, store, nullptr);
     if (!built.ok()) return built.err;
     server = built.value();

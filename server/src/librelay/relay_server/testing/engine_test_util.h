@@ -14,6 +14,7 @@
 #include "librelay/narv_ethclient/narv_client.h"
 #include "librelay/relay_server/nonce.h"
 #include "librelay/relay_server/relay_server.h"
+#include "librelay/relay_server/testing/test_params.h"
 #include "librelay/txstore/tx_store.h"
 
 namespace relay::testing {
@@ -48,19 +49,9 @@ inline std::shared_ptr<RelayServer> NewServerFor(const std::string& url,
                                                  const ServerOptions& o = {}) {
   auto client = ethclient::NewEthClient(url, 1000000000);
   EXPECT_TRUE(client.ok()) << client.err.Message();
-  RelayParams params;
+  RelayParams params = TestRelayParams(o.hub, url, o.fee, o.url);
   params.OwnerAddress = o.owner;
-  params.Fee = o.fee;
-  params.Url = o.url;
-  params.Port = "8090";
-  params.RelayHubAddress = o.hub;
   params.StakeAmount = o.stake;
-  params.GasLimit = 100000;
-  params.DefaultGasPrice = 1000000000;
-  params.GasPricePercent = 10;
-  params.UnstakeDelay = 3600;
-  params.RegistrationBlockRate = 5800;
-  params.EthereumNodeURL = url;
   params.DevMode = o.devMode;
   auto server = NewRelayServerFromParams(params, o.key, client.value(), std::move(store), o.clock);
   EXPECT_TRUE(server.ok()) << server.err.Message();
