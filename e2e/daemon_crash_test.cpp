@@ -28,6 +28,7 @@
 #include <string>
 
 #include "e2e/daemon_process.h"
+#include "e2e/testing/relay_daemon.h"
 #include "eth/address.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
 #include "testutil/node_oracle.h"
@@ -42,22 +43,8 @@ using namespace std::chrono_literals;
 constexpr int kRounds = 6;
 constexpr int kBurst = 64;
 
-std::string Str(const json::value& v, const char* key) {
-  return std::string(v.at(key).as_string());
-}
-
-// One command of a driver script; its failure fails the test.
-json::value Drive(const char* script, json::object command) {
-  auto out = testutil::RunNodeOracle(script, command);
-  EXPECT_FALSE(out.err) << out.err.Message();
-  if (out.err) return json::object{};
-  if (out.value().is_object() && out.value().as_object().contains("driverError")) {
-    ADD_FAILURE() << script << " " << json::serialize(command.at("op")) << ": "
-                  << Str(out.value(), "driverError");
-    return json::object{};
-  }
-  return out.value();
-}
+using testing::Drive;
+using testing::Field;
 
 json::value Routes(json::object command) {
   return Drive("e2e/routes_driver.js", std::move(command));
@@ -93,24 +80,9 @@ class DaemonCrash : public ::testing::Test {
 
   // Starts the daemon on the work directory (again), up to its listener.
   void Start() {
-    DaemonOptions o;
-    o.cwd = work_.Path();
-    const char* path = std::getenv("PATH");
-    o.env = {{"PATH", path ? path : "/usr/bin:/bin"}, {"PWD", work_.Path()}};
-    o.args = {"-EthereumNodeUrl",
-              Str(info_, "rpcUrl"),
-              "-RelayHubAddress",
-              Str(info_, "hub"),
-              "-Workdir",
-              work_.Path(),
-              "-Port",
-              std::to_string(port_),
-              "-Url",
-              url_,
-              "-ShortSleep"};
-    daemon_ = std::make_unique<Daemon>(o);
-    ASSERT_TRUE(daemon_->WaitForLine("Quenvar started.Listening on port:")) << daemon_->Stderr();
-    ASSERT_FALSE(daemon_->WaitListening().empty()) << daemon_->Stderr();
+    daemon_ = std::make_unique<Daemon>(testing::RelayDaemonOptions(
+        work_.Path(), Field(info_, "rpcUrl"), Field(info_, "hub"), port_, url_));
+    ASSERT_TRUE(testing::Started(*daemon_));
   }
 
   void WaitReady(const std::string& phase) {
@@ -155,9 +127,9 @@ TEST_F(DaemonCrash, KilledDuringBurstsLosesNoRepliedTransaction) {
   std::uniform_int_distribution<int> killAfterMs(0, 900);
 
   ASSERT_NO_FATAL_FAILURE(Start());
-  json::value addr = json::parse(Str(
+  json::value addr = json::parse(Field(
       Routes({{"op", "http"}, {"url", url_}, {"method", "GET"}, {"path", "/getaddr"}}), "body"));
-  relay_ = Str(addr, "RelayServerAddress");
+  relay_ = Field(addr, "RelayServerAddress");
   Routes({{"op", "stake"},
           {"info", info_},
           {"ownerKey", info_.at("relayOwner").at("privateKey")},
@@ -189,7 +161,7 @@ TEST_F(DaemonCrash, KilledDuringBurstsLosesNoRepliedTransaction) {
     std::map<std::string, uint64_t> stored = StoreEntries();
     json::array hashes;
     for (const auto& r : b.at("replies").as_array()) {
-      const std::string hash = Str(r, "hash");
+      const std::string hash = Field(r, "hash");
       const uint64_t nonce = Decimal(r.at("nonce"));
       hashes.push_back(json::value(hash));
       EXPECT_TRUE(replied.emplace(hash, nonce).second) << "hash replied twice: " << hash;
@@ -210,8 +182,8 @@ TEST_F(DaemonCrash, KilledDuringBurstsLosesNoRepliedTransaction) {
     // Whatever the relay handed to the node and is not mined yet, replied
     // or not, is in the store: it is re-sent from there if it gets stuck.
     for (const auto& tx : state.at("pool").as_array()) {
-      EXPECT_TRUE(stored.count(Str(tx, "hash")))
-          << "transaction " << Str(tx, "hash") << " (nonce " << Str(tx, "nonce")
+      EXPECT_TRUE(stored.count(Field(tx, "hash")))
+          << "transaction " << Field(tx, "hash") << " (nonce " << Field(tx, "nonce")
           << ") waits in the node's pool but is not in the store";
     }
     const uint64_t pending = Decimal(state.at("pending"));
@@ -251,7 +223,7 @@ TEST_F(DaemonCrash, KilledDuringBurstsLosesNoRepliedTransaction) {
       EXPECT_EQ(status.to_number<int64_t>(), 1) << hash;
     }
   }
-  EXPECT_EQ(Str(end, "latest"), Str(end, "pending")) << "the relay's transactions are stuck";
+  EXPECT_EQ(Field(end, "latest"), Field(end, "pending")) << "the relay's transactions are stuck";
   EXPECT_TRUE(daemon_->Running());
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "e2e/daemon_process.h"
+#include "e2e/testing/relay_daemon.h"
 #include "testutil/node_oracle.h"
 #include "testutil/temp_dir.h"
 
@@ -23,21 +24,11 @@ using ::testing::HasSubstr;
 constexpr const char* kDriver = "e2e/routes_driver.js";
 constexpr const char* kNotReady = R"({"error":"Relay not staked and registered yet"})";
 
-std::string Str(const json::value& v, const char* key) {
-  return std::string(v.at(key).as_string());
-}
+using testing::Field;
 
 // One command of the driver; a failure of the driver fails the test.
 json::value Drive(json::object command) {
-  auto out = testutil::RunNodeOracle(kDriver, command);
-  EXPECT_FALSE(out.err) << out.err.Message();
-  if (out.err) return json::object{};
-  if (out.value().is_object() && out.value().as_object().contains("driverError")) {
-    ADD_FAILURE() << "driver " << json::serialize(command.at("op")) << ": "
-                  << Str(out.value(), "driverError");
-    return json::object{};
-  }
-  return out.value();
+  return testing::Drive(kDriver, std::move(command));
 }
 
 // A daemon of its own (fresh key, own work directory and port) on the
@@ -53,24 +44,9 @@ class RoutesDaemon {
     info_ = info.value();
     port_ = FreePort();
     url_ = "http://127.0.0.1:" + std::to_string(port_);
-    DaemonOptions o;
-    o.cwd = work_.Path();
-    const char* path = std::getenv("PATH");
-    o.env = {{"PATH", path ? path : "/usr/bin:/bin"}, {"PWD", work_.Path()}};
-    o.args = {"-EthereumNodeUrl",
-              Str(info_, "rpcUrl"),
-              "-RelayHubAddress",
-              Str(info_, "hub"),
-              "-Workdir",
-              work_.Path(),
-              "-Port",
-              std::to_string(port_),
-              "-Url",
-              url_,
-              "-ShortSleep"};
-    daemon_ = std::make_unique<Daemon>(o);
-    EXPECT_TRUE(daemon_->WaitForLine("Quenvar started.Listening on port:")) << daemon_->Stderr();
-    EXPECT_FALSE(daemon_->WaitListening().empty()) << daemon_->Stderr();
+    daemon_ = std::make_unique<Daemon>(testing::RelayDaemonOptions(
+        work_.Path(), Field(info_, "rpcUrl"), Field(info_, "hub"), port_, url_));
+    EXPECT_TRUE(testing::Started(*daemon_));
   }
 
   const json::object& Info() const { return info_; }
@@ -94,12 +70,12 @@ class RoutesDaemon {
 
 void ExpectRelayReply(const json::value& r, const std::string& body) {
   EXPECT_EQ(r.at("status").as_int64(), 200);
-  EXPECT_EQ(Str(r, "body"), body);
+  EXPECT_EQ(Field(r, "body"), body);
   const auto& h = r.at("headers");
-  EXPECT_EQ(Str(h, "access-control-allow-origin"), "*");
-  EXPECT_EQ(Str(h, "access-control-allow-headers"),
+  EXPECT_EQ(Field(h, "access-control-allow-origin"), "*");
+  EXPECT_EQ(Field(h, "access-control-allow-headers"),
             "Content-Type, Authorization, Content-Length, X-Requested-With");
-  EXPECT_EQ(Str(h, "access-control-allow-methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(Field(h, "access-control-allow-methods"), "GET, POST, OPTIONS");
 }
 
 TEST(DaemonRoutes, BeforeReadiness) {
@@ -109,13 +85,13 @@ TEST(DaemonRoutes, BeforeReadiness) {
   for (const char* method : {"GET", "POST"}) {
     json::value r = d.Http(method, "/getaddr", "{}");
     EXPECT_EQ(r.at("status").as_int64(), 200);
-    EXPECT_EQ(Str(r.at("headers"), "access-control-allow-methods"), "GET, OPTIONS");
-    EXPECT_EQ(Str(r.at("headers"), "content-type"), "text/plain; charset=utf-8");
-    json::value a = json::parse(Str(r, "body"));
+    EXPECT_EQ(Field(r.at("headers"), "access-control-allow-methods"), "GET, OPTIONS");
+    EXPECT_EQ(Field(r.at("headers"), "content-type"), "text/plain; charset=utf-8");
+    json::value a = json::parse(Field(r, "body"));
     EXPECT_EQ(a.at("MinGasPrice").as_int64(), 0) << method;
     EXPECT_EQ(a.at("Ready").as_bool(), false);
-    EXPECT_EQ(Str(a, "Version"), "0.4.0");
-    EXPECT_THAT(Str(a, "RelayServerAddress"), ::testing::MatchesRegex("0x[0-9a-f]{40}"));
+    EXPECT_EQ(Field(a, "Version"), "0.4.0");
+    EXPECT_THAT(Field(a, "RelayServerAddress"), ::testing::MatchesRegex("0x[0-9a-f]{40}"));
   }
   for (const char* method : {"POST", "OPTIONS", "GET"}) {
     ExpectRelayReply(d.Http(method, "/relay", "null"), kNotReady);
@@ -127,12 +103,12 @@ TEST(DaemonRoutes, BeforeReadiness) {
 
 TEST(DaemonRoutes, ReadyRelayServesAndRefuses) {
   RoutesDaemon d;
-  auto accounts = testutil::NewFundedAccounts(Str(d.Info(), "rpcUrl"), 2);
+  auto accounts = testutil::NewFundedAccounts(Field(d.Info(), "rpcUrl"), 2);
   ASSERT_FALSE(accounts.err) << accounts.err.Message();
   const auto& owner = accounts.value()[0];
   const auto& sender = accounts.value()[1];
-  json::value addr = json::parse(Str(d.Http("GET", "/getaddr"), "body"));
-  const std::string relayAddress = Str(addr, "RelayServerAddress");
+  json::value addr = json::parse(Field(d.Http("GET", "/getaddr"), "body"));
+  const std::string relayAddress = Field(addr, "RelayServerAddress");
 
   Drive({{"op", "stake"},
          {"info", d.Info()},
@@ -140,7 +116,7 @@ TEST(DaemonRoutes, ReadyRelayServesAndRefuses) {
          {"relay", relayAddress}});
   json::value ready = Drive({{"op", "waitReady"}, {"url", d.Url()}, {"timeoutMs", 90000}});
   ASSERT_TRUE(ready.is_object() && ready.as_object().contains("Ready")) << d.Process().Stderr();
-  EXPECT_NE(Str(ready, "MinGasPrice"), "0");
+  EXPECT_NE(Field(ready, "MinGasPrice"), "0");
 
   // Ready: a pre-flight and a GET get the headers and an empty body.
   ExpectRelayReply(d.Http("OPTIONS", "/relay"), "");
@@ -159,10 +135,10 @@ TEST(DaemonRoutes, ReadyRelayServesAndRefuses) {
     EXPECT_TRUE(r.at("problems").as_array().empty()) << json::serialize(r);
     EXPECT_EQ(json::serialize(r.at("keys")),
               R"(["nonce","gasPrice","gas","to","value","input","v","r","s","hash"])");
-    EXPECT_EQ(Str(r, "from"), Str(r, "relayAddress"));
+    EXPECT_EQ(Field(r, "from"), Field(r, "relayAddress"));
     EXPECT_EQ(r.at("receiptStatus").as_int64(), 1);
     EXPECT_TRUE(r.at("counterRaised").as_bool());
-    EXPECT_EQ(Str(r, "lastSender"), Str(r, "sender"));
+    EXPECT_EQ(Field(r, "lastSender"), Field(r, "sender"));
   }
 
   // Each refusal reaches the client with the engine's text.
@@ -172,7 +148,7 @@ TEST(DaemonRoutes, ReadyRelayServesAndRefuses) {
   for (const char* name : {"wrongHub", "nullBody", "fee", "gasPrice", "relayMaxNonce", "canRelay",
                            "quote", "deposit", "stringGasPrice"}) {
     ASSERT_TRUE(refusals.as_object().contains(name)) << name << " " << json::serialize(refusals);
-    EXPECT_EQ(Str(refusals.at(name), "got"), Str(refusals.at(name), "want")) << name;
+    EXPECT_EQ(Field(refusals.at(name), "got"), Field(refusals.at(name), "want")) << name;
   }
   EXPECT_TRUE(d.Process().WaitForLine("Failed to relay"));
   EXPECT_THAT(d.Process().Stderr(), HasSubstr("Relay received gasPrice:: "));

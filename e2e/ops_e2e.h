@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "e2e/daemon_process.h"
+#include "e2e/testing/relay_daemon.h"
 #include "metrics/testing/exposition.h"
 #include "testutil/node_oracle.h"
 #include "testutil/temp_dir.h"
@@ -28,23 +29,9 @@ namespace e2e::ops {
 
 namespace json = boost::json;
 
-inline std::string Str(const json::value& v, const char* key) {
-  if (!v.is_object() || !v.as_object().contains(key) || !v.at(key).is_string()) return "";
-  return std::string(v.at(key).as_string());
-}
-
-/// One command of a driver script; its failure fails the test.
-inline json::value Drive(const char* script, json::object command) {
-  auto out = testutil::RunNodeOracle(script, command);
-  EXPECT_FALSE(out.err) << out.err.Message();
-  if (out.err) return json::object{};
-  if (out.value().is_object() && out.value().as_object().contains("driverError")) {
-    ADD_FAILURE() << script << " " << json::serialize(command.at("op")) << ": "
-                  << Str(out.value(), "driverError");
-    return json::object{};
-  }
-  return out.value();
-}
+using testing::Drive;
+using testing::Str;
+using testing::WaitFor;
 
 inline json::value Owner(json::object command) {
   return Drive("e2e/ops_driver.js", std::move(command));
@@ -67,17 +54,6 @@ inline HttpReply Http(const std::string& url, const std::string& method, const s
   out.contentType = Str(r.at("headers"), "content-type");
   out.body = Str(r, "body");
   return out;
-}
-
-/// Polls `done` every 100 ms until it holds or `timeout` passes.
-inline bool WaitFor(const std::function<bool()>& done,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(90)) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
 }
 
 /// Runs the prometheus_client package's parser (Debian's, for
@@ -106,17 +82,10 @@ class AdminDaemon {
   AdminDaemon(const std::string& nodeUrl, const std::string& hub, bool admin = true) {
     port_ = FreePort();
     url_ = "http://127.0.0.1:" + std::to_string(port_);
-    DaemonOptions o;
-    o.cwd = work_.Path();
-    const char* path = std::getenv("PATH");
-    o.env = {{"PATH", path ? path : "/usr/bin:/bin"}, {"PWD", work_.Path()}};
+    DaemonOptions o = testing::RelayDaemonOptions(work_.Path(), nodeUrl, hub, port_, url_);
     if (admin) o.env["QUENVAR_ADMIN_ADDR"] = "127.0.0.1:0";
-    o.args = {"-EthereumNodeUrl", nodeUrl, "-RelayHubAddress",    hub,    "-Workdir",
-              work_.Path(),       "-Port", std::to_string(port_), "-Url", url_,
-              "-ShortSleep"};
     daemon_ = std::make_unique<Daemon>(o);
-    EXPECT_TRUE(daemon_->WaitForLine("Quenvar started.Listening on port:")) << daemon_->Stderr();
-    EXPECT_FALSE(daemon_->WaitListening().empty()) << daemon_->Stderr();
+    EXPECT_TRUE(testing::Started(*daemon_));
     const std::string tag = "Admin listener on 127.0.0.1:";
     size_t at = daemon_->Stderr().find(tag);
     if (admin) {
