@@ -23,7 +23,7 @@ const path = require('path');
 const { ethers } = require('ethers');
 const client = require(path.join(__dirname, 'client', 'relay-client.js'));
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const { sleep, runDriver } = require(path.join(__dirname, 'testing', 'driver.js'));
 const bump = (m, k) => (m[k] = (m[k] || 0) + 1);
 
 async function burst({ info, url, count, killPid, killAfterMs }) {
@@ -101,22 +101,4 @@ async function chainState({ info, relay, hashes, waitMinedMs = 0 }) {
   }
 }
 
-async function main() {
-  const chunks = [];
-  for await (const c of process.stdin) chunks.push(c);
-  const cmd = JSON.parse(Buffer.concat(chunks).toString('utf8'));
-  const ops = { burst, chainState };
-  let out;
-  try {
-    if (!ops[cmd.op]) throw new Error(`unknown op ${cmd.op}`);
-    out = await ops[cmd.op](cmd);
-  } catch (e) {
-    out = { driverError: e.stack || String(e) };
-  }
-  // Pipes are written synchronously on Linux: nothing is lost by leaving at
-  // once, without waiting for the client's idle connections to time out.
-  process.stdout.write(JSON.stringify(out));
-  process.exit(0);
-}
-
-main();
+runDriver({ burst, chainState });

@@ -12,16 +12,9 @@
 //        one recipient.increment() relayed and mined (see relay() on the
 //        price)
 const path = require('path');
-const fs = require('fs');
 const { ethers } = require('ethers');
 const client = require(path.join(__dirname, 'client', 'relay-client.js'));
-
-async function http({ url, method, path: p, body }) {
-  const res = await fetch(new URL(p, url), { method, body: body === undefined ? undefined : body });
-  const headers = {};
-  res.headers.forEach((v, k) => (headers[k] = v));
-  return { status: res.status, headers, body: await res.text() };
-}
+const { http, runDriver } = require(path.join(__dirname, 'testing', 'driver.js'));
 
 function owner(info, ownerKey) {
   const provider = client.connect(info.rpcUrl, info.chainId);
@@ -78,14 +71,4 @@ async function relay({ info, url, senderKey }) {
 
 const OPS = { http, stake, fund, remove, relay };
 
-async function main() {
-  const cmd = JSON.parse(fs.readFileSync(0, 'utf8'));
-  const op = OPS[cmd.op];
-  if (!op) throw new Error(`unknown op ${cmd.op}`);
-  process.stdout.write(JSON.stringify(await op(cmd)));
-}
-
-main().catch((e) => {
-  process.stdout.write(JSON.stringify({ driverError: String(e && e.stack ? e.stack : e) }));
-  process.exit(0);
-});
+runDriver(OPS);

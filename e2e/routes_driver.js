@@ -14,19 +14,10 @@
 //
 // Big integers come back as decimal strings.
 const path = require('path');
-const fs = require('fs');
 const { ethers } = require('ethers');
 const client = require(path.join(__dirname, 'client', 'relay-client.js'));
 
-const plain = (v) => JSON.parse(JSON.stringify(v, (_, x) => (typeof x === 'bigint' ? x.toString() : x)));
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function http({ url, method, path: p, body }) {
-  const res = await fetch(new URL(p, url), { method, body: body === undefined ? undefined : body });
-  const headers = {};
-  res.headers.forEach((v, k) => (headers[k] = v));
-  return { status: res.status, headers, body: await res.text() };
-}
+const { sleep, plain, http, runDriver } = require(path.join(__dirname, 'testing', 'driver.js'));
 
 function chain(info) {
   const provider = client.connect(info.rpcUrl, info.chainId);
@@ -165,15 +156,4 @@ async function refusals({ info, url, senderKey }) {
 
 const OPS = { http, stake, waitReady, relay, refusals };
 
-async function main() {
-  const cmd = JSON.parse(fs.readFileSync(0, 'utf8'));
-  const op = OPS[cmd.op];
-  if (!op) throw new Error(`unknown op ${cmd.op}`);
-  if (typeof cmd.info === 'string') cmd.info = JSON.parse(fs.readFileSync(cmd.info, 'utf8'));
-  process.stdout.write(JSON.stringify(await op(cmd)));
-}
-
-main().catch((e) => {
-  process.stdout.write(JSON.stringify({ driverError: String(e && e.stack ? e.stack : e) }));
-  process.exit(0);
-});
+runDriver(OPS);
