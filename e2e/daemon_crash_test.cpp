@@ -20,13 +20,12 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <random>
 #include <set>
-#include <sstream>
 #include <string>
 
+#include "e2e/chain_driver.h"
 #include "e2e/daemon_process.h"
 #include "e2e/testing/relay_daemon.h"
 #include "eth/address.h"
@@ -60,22 +59,17 @@ uint64_t Decimal(const json::value& v) {
 class DaemonCrash : public ::testing::Test {
  protected:
   void SetUp() override {
-    devchain_ = testutil::SourceDir() + "/scripts/devchain";
-    std::string start =
-        "node " + devchain_ + " start " + chainDir_.Path() + " --block-time 1 >/dev/null";
-    ASSERT_EQ(std::system(start.c_str()), 0) << "devchain start failed";
-    std::ifstream in(chainDir_.Path() + "/info.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    info_ = json::parse(text.str()).as_object();
+    auto started = OwnChain::Start(chainDir_.Path(), /*blockTime=*/"1");
+    ASSERT_TRUE(started.ok()) << started.err.Message();
+    chain_ = std::move(started.value());
+    info_ = chain_->Info();
     port_ = FreePort();
     url_ = "http://127.0.0.1:" + std::to_string(port_);
   }
 
   void TearDown() override {
     daemon_.reset();
-    std::string stop = "node " + devchain_ + " stop " + chainDir_.Path() + " >/dev/null 2>&1";
-    (void)std::system(stop.c_str());
+    chain_.reset();  // stops the chain
   }
 
   // Starts the daemon on the work directory (again), up to its listener.
@@ -109,7 +103,7 @@ class DaemonCrash : public ::testing::Test {
 
   testutil::TempDir chainDir_{"quenvar-crash-chain"};
   testutil::TempDir work_{"quenvar-crash-relay"};
-  std::string devchain_;
+  std::unique_ptr<OwnChain> chain_;
   json::object info_;
   int port_ = 0;
   std::string url_;
