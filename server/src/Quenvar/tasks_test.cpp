@@ -27,8 +27,8 @@
 #include "Quenvar/local_time.h"
 #include "Quenvar/state.h"
 #include "Quenvar/testing/fake_relay.h"
-#include "Quenvar/testing/log_capture.h"
 #include "http/server.h"
+#include "utils/testing/log_capture.h"
 
 namespace quenvar {
 namespace {
@@ -37,7 +37,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeRelay;
-using testing::LogCapture;
+using utils::testing::LogCapture;
 
 // 2025-12-23 18:00:00 UTC, the tasks' "now".
 constexpr int64_t kNow = 1766512800;
@@ -95,7 +95,7 @@ class TasksTest : public ::testing::Test {
     tasksClock = base::SystemClock();
   }
 
-  std::vector<std::string> Messages() const { return log.Messages(); }
+  std::vector<std::string> Messages() const { return log.Lines(); }
 
   std::shared_ptr<FakeRelay> relay;
   utils::StopSignal extraTask;  // a task a test starts itself

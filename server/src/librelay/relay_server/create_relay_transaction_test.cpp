@@ -14,17 +14,17 @@
 #include "librelay/relay_server/relay_server.h"
 #include "librelay/relay_server/testing/engine_test_util.h"
 #include "librelay/relay_server/testing/fake_node.h"
-#include "librelay/relay_server/testing/log_capture.h"
 #include "librelay/relay_server/testing/recording_store.h"
+#include "utils/testing/log_capture.h"
 
 namespace relay {
 namespace {
 
 using ::testing::ElementsAre;
 using testing::FakeNode;
-using testing::LogCapture;
 using testing::RecordingStore;
 using testing::SetNonceCounter;
+using utils::testing::LogCapture;
 
 const eth::Address kSender =
     eth::Address::FromHex("0x70997970c51812dc3a010c7d01b50e0d17dc79c8").value();

@@ -20,9 +20,9 @@
 #include "librelay/relay_server/testing/fake_chain.h"
 #include "librelay/relay_server/testing/fake_node.h"
 #include "librelay/relay_server/testing/fake_node_fixture.h"
-#include "librelay/relay_server/testing/log_capture.h"
 #include "librelay/relay_server/testing/memory_store.h"
 #include "librelay/relay_server/testing/stepping_clock.h"
+#include "utils/testing/log_capture.h"
 
 namespace relay {
 namespace {
@@ -30,9 +30,9 @@ namespace {
 using ::testing::ElementsAre;
 using testing::FakeChain;
 using testing::FakeNode;
-using testing::LogCapture;
 using testing::MemoryStore;
 using testing::ServerOptions;
+using utils::testing::LogCapture;
 
 const eth::BigInt kGwei = 1000000000;
 const eth::BigInt kEther = kGwei * kGwei;

@@ -9,7 +9,7 @@
 #include "librelay/relay_server/nonce.h"
 #include "librelay/relay_server/testing/chain_relay.h"
 #include "librelay/relay_server/testing/engine_test_util.h"
-#include "librelay/relay_server/testing/log_capture.h"
+#include "utils/testing/log_capture.h"
 
 namespace relay {
 namespace {

@@ -21,12 +21,12 @@
 #include "librelay/relay_hub_sol/relay_hub.h"
 #include "librelay/relay_server/relay_server.h"
 #include "librelay/relay_server/testing/engine_test_util.h"
-#include "librelay/relay_server/testing/log_capture.h"
 #include "librelay/relay_server/testing/stepping_clock.h"
 #include "librelay/relay_server/testing/test_params.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
 #include "rpc/client.h"
 #include "testutil/node_oracle.h"
+#include "utils/testing/log_capture.h"
 
 namespace relay {
 namespace {
@@ -143,7 +143,7 @@ TEST_F(LifeChain, StakeRegisterRemoveUnstakeAndReturnTheBalance) {
   stake.Value = kEther;
   ASSERT_EQ(Mined(hubBinding_->Stake(stake, relay, eth::BigInt(3600))), 1);
   {
-    testing::LogCapture logs;
+    utils::testing::LogCapture logs;
     staked = server->IsStaked();
     ASSERT_FALSE(staked.err) << staked.err.Message();
     EXPECT_TRUE(staked.value());
@@ -206,7 +206,7 @@ TEST_F(LifeChain, StakeRegisterRemoveUnstakeAndReturnTheBalance) {
   EXPECT_EQ(BalanceOf(relay), 0);
 
   // Nothing left: one line, no transaction.
-  testing::LogCapture logs;
+  utils::testing::LogCapture logs;
   EXPECT_FALSE(server->SendBalanceToOwner());
   EXPECT_THAT(logs.Lines(), Contains("SendBalanceToOwner: balance is 0"));
 }
@@ -255,7 +255,7 @@ TEST_F(LifeChain, StuckTransactionIsReSentThenConfirmedAway) {
   EXPECT_FALSE(client_->TransactionReceipt(old.Hash()).ok());
 
   // Mined but shallow: stays.
-  testing::LogCapture logs;
+  utils::testing::LogCapture logs;
   pass = server->UpdateUnconfirmedTransactions();
   ASSERT_FALSE(pass.err) << pass.err.Message();
   EXPECT_FALSE(pass.value);
@@ -306,7 +306,7 @@ TEST_F(LifeChain, ReSendTheNodeRefusesLeavesTheEntry) {
   ASSERT_EQ(before.size(), 1u);
 
   clock->Advance(std::chrono::seconds(301));
-  testing::LogCapture logs;
+  utils::testing::LogCapture logs;
   auto pass = server->UpdateUnconfirmedTransactions();
   ASSERT_TRUE(pass.err);
   EXPECT_FALSE(pass.value);

@@ -14,9 +14,9 @@
 #include "librelay/relay_server/testing/engine_test_util.h"
 #include "librelay/relay_server/testing/fake_chain.h"
 #include "librelay/relay_server/testing/fake_node.h"
-#include "librelay/relay_server/testing/log_capture.h"
 #include "librelay/relay_server/testing/memory_store.h"
 #include "librelay/relay_server/testing/stepping_clock.h"
+#include "utils/testing/log_capture.h"
 
 namespace relay {
 namespace {
@@ -42,7 +42,7 @@ TEST(RelayLifeConcurrency, OwnerIsAdoptedOnceUnderConcurrentIsStaked) {
                  "0x" + Word(1) + Word(0) + Word(0) + Word(eth::FromBigEndian(kOwner)) + Word(1));
     auto clock = std::make_shared<testing::SteppingClock>();
     auto server = testing::NewServerFor(node.Url(), std::make_shared<testing::MemoryStore>(clock));
-    testing::LogCapture logs;
+    utils::testing::LogCapture logs;
 
     std::atomic<bool> stop{false};
     std::vector<eth::Address> seen;
@@ -91,7 +91,7 @@ TEST(RelayLifeConcurrency, MaintenancePassesBesideNewSends) {
   testing::ServerOptions o;
   o.clock = clock;
   auto server = testing::NewServerFor(node.Url(), store, o);
-  testing::LogCapture logs;  // keeps the output quiet
+  utils::testing::LogCapture logs;  // keeps the output quiet
 
   std::vector<std::thread> senders;
   for (int i = 0; i < 4; ++i) {

@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "librelay/relay_server/testing/fake_client.h"
-#include "librelay/relay_server/testing/log_capture.h"
+#include "utils/testing/log_capture.h"
 
 namespace relay {
 namespace {
 
 using ::testing::ElementsAre;
 using testing::FakeClient;
-using testing::LogCapture;
+using utils::testing::LogCapture;
 
 // Development chain account 0: a key whose address is known independently.
 constexpr const char* kKeyHex =

@@ -14,13 +14,13 @@
 #include "librelay/relay_server/relay_server.h"
 #include "librelay/relay_server/testing/engine_test_util.h"
 #include "librelay/relay_server/testing/fake_node.h"
-#include "librelay/relay_server/testing/log_capture.h"
 #include "librelay/relay_server/testing/recording_store.h"
 #include "librelay/relay_server/testing/stepping_clock.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
 #include "librelay/txstore/leveldb_store/testing/store_test_util.h"
 #include "testutil/node_oracle.h"
 #include "testutil/temp_dir.h"
+#include "utils/testing/log_capture.h"
 
 namespace relay {
 namespace {
@@ -30,12 +30,12 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeNode;
 using ::testing::HasSubstr;
-using testing::LogCapture;
 using testing::RecordingStore;
 using testing::ServerOptions;
 using testing::SetNonceCounter;
 using testing::SteppingClock;
 using txstore::testing::ManualClock;
+using utils::testing::LogCapture;
 
 const eth::Address kOwner =
     eth::Address::FromHex("0xf39fd6e51aad88f6f4ce6ab8827279cfffb92266").value();

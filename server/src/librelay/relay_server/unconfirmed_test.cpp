@@ -14,9 +14,9 @@
 #include "librelay/relay_server/testing/fake_chain.h"
 #include "librelay/relay_server/testing/fake_node.h"
 #include "librelay/relay_server/testing/fake_node_fixture.h"
-#include "librelay/relay_server/testing/log_capture.h"
 #include "librelay/relay_server/testing/memory_store.h"
 #include "librelay/relay_server/testing/stepping_clock.h"
+#include "utils/testing/log_capture.h"
 
 namespace relay {
 namespace {
@@ -24,10 +24,10 @@ namespace {
 using ::testing::ElementsAre;
 using testing::FakeChain;
 using testing::FakeNode;
-using testing::LogCapture;
 using testing::MemoryStore;
 using testing::ServerOptions;
 using testing::SteppingClock;
+using utils::testing::LogCapture;
 
 const eth::BigInt kGwei = 1000000000;
 const std::string kRelay = "0x2c7536E3605D9C16a7a3D7b1898e529396a65c23";

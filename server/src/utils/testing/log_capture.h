@@ -1,7 +1,9 @@
 #pragma once
 
-// Collects the logger's lines for a test, without their "date time
-// file:line: " header, and lets the test wait for one.
+// Collects the logger's lines while it lives, without their "date time
+// file:line: " header and line end, and lets a test wait for one. One at a
+// time: it replaces the process's log sink and restores the default at its
+// end.
 
 #include <chrono>
 #include <condition_variable>
@@ -12,7 +14,7 @@
 
 #include "utils/log.h"
 
-namespace quenvar::testing {
+namespace utils::testing {
 
 class LogCapture {
  public:
@@ -24,14 +26,14 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   /// The messages so far, in order.
-  std::vector<std::string> Messages() const {
+  std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);
-    return messages_;
+    return lines_;
   }
   /// Forgets the messages so far.
   void Clear() {
     std::lock_guard lock(mu_);
-    messages_.clear();
+    lines_.clear();
   }
   /// Waits until `count` messages equal `text`; false when the time runs out.
   bool WaitFor(const std::string& text, int count = 1,
@@ -39,29 +41,34 @@ class LogCapture {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
       int n = 0;
-      for (const auto& m : messages_) n += m == text;
+      for (const auto& m : lines_) n += m == text;
       return n >= count;
     });
   }
 
- private:
-  void Add(std::string_view line) {
-    // "2026/12/23 18:00:00 tasks.cpp:42: message\n"
+  /// A line without its header and line end:
+  /// "2026/12/23 18:00:00 tasks.cpp:42: message\n" gives "message".
+  static std::string MessageOf(std::string_view line) {
     size_t pos = line.find(' ');
     pos = pos == std::string_view::npos ? pos : line.find(' ', pos + 1);
     pos = pos == std::string_view::npos ? pos : line.find(": ", pos + 1);
     std::string_view message = pos == std::string_view::npos ? line : line.substr(pos + 2);
     if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+    return std::string(message);
+  }
+
+ private:
+  void Add(std::string_view line) {
     {
       std::lock_guard lock(mu_);
-      messages_.emplace_back(message);
+      lines_.push_back(MessageOf(line));
     }
     cv_.notify_all();
   }
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<std::string> messages_;
+  std::vector<std::string> lines_;
 };
 
-}  // namespace quenvar::testing
+}  // namespace utils::testing
