@@ -113,6 +113,16 @@ class LifeChain : public ::testing::Test {
     auto r = rpc_->Call(method, std::move(params));
     ASSERT_TRUE(r.ok()) << method << ": " << r.err.Message();
   }
+  // Holds the chain's mining back until the guard goes; then a block a
+  // second again.
+  struct MiningHeld {
+    std::shared_ptr<rpc::Client> rpc;
+    ~MiningHeld() { (void)rpc->Call("evm_setIntervalMining", {1}); }  // best effort
+  };
+  [[nodiscard]] std::unique_ptr<MiningHeld> HoldMining() {
+    Rpc("evm_setIntervalMining", {0});
+    return std::make_unique<MiningHeld>(MiningHeld{rpc_});
+  }
 
   static std::string* dir_;
   boost::json::object info_;
@@ -219,11 +229,7 @@ TEST_F(LifeChain, StuckTransactionIsReSentThenConfirmedAway) {
   auto server = Server(Params(), clock);
   const eth::Address sink = owner_.ToAddress();
 
-  Rpc("evm_setIntervalMining", {0});
-  struct ResumeMining {
-    std::shared_ptr<rpc::Client> rpc;
-    ~ResumeMining() { (void)rpc->Call("evm_setIntervalMining", {1}); }  // best effort
-  } resume{rpc_};
+  auto held = HoldMining();
 
   auto sent = server->sendPlainTransaction("stuck", sink, 1, 21000, 10 * kGwei, {});
   ASSERT_FALSE(sent.err) << sent.err.Message();
@@ -280,11 +286,7 @@ TEST_F(LifeChain, ReSendTheNodeRefusesLeavesTheEntry) {
   auto server = Server(Params(), clock);
   const eth::Address sink = owner_.ToAddress();
 
-  Rpc("evm_setIntervalMining", {0});
-  struct ResumeMining {
-    std::shared_ptr<rpc::Client> rpc;
-    ~ResumeMining() { (void)rpc->Call("evm_setIntervalMining", {1}); }  // best effort
-  } resume{rpc_};
+  auto held = HoldMining();
 
   // Signed without chain id, as the hub transactions are, at 100 gwei: the
   // re-send differs only in its signature.
