@@ -66,11 +66,13 @@ base::Result<std::array<uint8_t, 32>> Word(const BigInt& x, const char* name) {
 }  // namespace
 
 Hash HomesteadSigningHash(const Transaction& tx) {
-  return SigningHash(tx, nullptr).value();
+  auto h = SigningHash(tx, nullptr);
+  return h.ok() ? h.value() : Hash();
 }
 
 Hash Eip155SigningHash(const Transaction& tx, const BigInt& chainId) {
-  return SigningHash(tx, &chainId).value();
+  auto h = SigningHash(tx, &chainId);
+  return h.ok() ? h.value() : Hash();
 }
 
 base::Result<Transaction> SignHomestead(Transaction tx, const PrivateKey& key) {

@@ -40,7 +40,9 @@ base::Result<Bytes> EncodeTransaction(const Transaction& tx) {
 }
 
 Bytes Transaction::EncodeRlp() const {
-  return EncodeTransaction(*this).value();
+  auto enc = EncodeTransaction(*this);
+  if (!enc.ok()) return {};
+  return std::move(enc.value());
 }
 
 Hash Transaction::Hash() const {

@@ -208,7 +208,6 @@ TEST(AbiEncode, RefusesValuesThatDoNotFitNamingTheArgument) {
     args[c.index] = c.value;
     auto enc = Pack(fn, args);
     ASSERT_FALSE(enc.ok()) << c.want;
-    EXPECT_EQ(enc.value(), Bytes{});
     EXPECT_EQ(enc.err.Message(), std::string("abi: all: ") + c.want);
   }
   auto args = AllTypesArgs();

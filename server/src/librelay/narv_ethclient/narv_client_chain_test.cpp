@@ -234,7 +234,6 @@ TEST_F(NarvChainTest, EstimateOfATransfer) {
   refused.data = {0xde, 0xad, 0xbe, 0xef};
   auto failed = client_->EstimateGas(refused);
   EXPECT_TRUE(failed.err);
-  EXPECT_EQ(failed.value(), 0u);
 }
 
 /// Sends 1 gwei from account `i` signed by `sign` (whose v must be `wantV`

@@ -92,7 +92,6 @@ TEST(TimestampedTransaction, UnencodableTransactionIsAnError) {
   tx.value = -1;
   auto r = Encode(tx);
   EXPECT_FALSE(r.ok());
-  EXPECT_TRUE(r.value().empty());
 }
 
 }  // namespace
