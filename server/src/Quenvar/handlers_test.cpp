@@ -25,6 +25,7 @@
 #include "librelay/relay_server/wire/relay_request_json.h"
 #include "librelay/relay_server/wire/reply_json.h"
 #include "utils/log.h"
+#include "utils/testing/log_capture.h"
 
 namespace quenvar {
 namespace {
@@ -94,28 +95,6 @@ Reply Send(const std::string& port, const std::string& method, const std::string
   return reply;
 }
 
-// Collects the logger's lines without their headers.
-class Logs {
- public:
-  Logs() {
-    utils::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-      size_t colon = line.find(": ");
-      lines_.emplace_back(colon == std::string_view::npos ? line : line.substr(colon + 2));
-    });
-  }
-  ~Logs() { utils::SetLogSink(nullptr); }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 const eth::Address kRelay =
     eth::AddressFromJson("0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed").value();
 
@@ -184,7 +163,7 @@ class RoutesTest : public ::testing::Test {
                                                                  "GET, POST, OPTIONS"}));
   }
 
-  Logs logs_;
+  utils::testing::LogCapture logs_;
   std::shared_ptr<testing::FakeRelay> relay_;
   http::ServeMux mux_;
   std::unique_ptr<http::Server> server_;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "utils/log.h"
@@ -29,6 +30,11 @@ class LogCapture {
   std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);
     return lines_;
+  }
+  /// The messages so far, forgotten as they are returned.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(lines_, {});
   }
   /// Forgets the messages so far.
   void Clear() {

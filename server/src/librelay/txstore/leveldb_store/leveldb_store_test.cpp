@@ -13,6 +13,7 @@
 
 #include "librelay/txstore/leveldb_store/testing/store_test_util.h"
 #include "utils/log.h"
+#include "utils/testing/log_capture.h"
 
 namespace txstore {
 namespace {
@@ -167,29 +168,6 @@ TEST_F(LevelDbTxStoreTest, ClearDeletesEverything) {
   EXPECT_EQ(Nonces(), std::vector<uint64_t>{4});
 }
 
-// Collects the logger's messages while it lives.
-class LogLines {
- public:
-  LogLines() {
-    utils::SetLogSink([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      size_t colon = line.find(": ");
-      std::string_view msg = colon == std::string_view::npos ? line : line.substr(colon + 2);
-      if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
-      lines_.emplace_back(msg);
-    });
-  }
-  ~LogLines() { utils::SetLogSink(nullptr); }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 TEST_F(LevelDbTxStoreTest, UndecodableEntriesAreLoggedAndSkippedNeverLost) {
   eth::Bytes good = Encode(TimestampedTransaction{SignedTx(1), 9}).value();
   eth::Bytes trailing = good;
@@ -203,7 +181,7 @@ TEST_F(LevelDbTxStoreTest, UndecodableEntriesAreLoggedAndSkippedNeverLost) {
       {"trailing bytes", trailing},
       {"timestamp only", eth::Bytes(8, 0)},
   };
-  LogLines log;
+  utils::testing::LogCapture log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_FALSE(store_->Clear());
@@ -259,7 +237,7 @@ TEST_F(LevelDbTxStoreTest, KeysThatAreNoNonceAreLeftAlone) {
   ASSERT_TRUE(store_->Db()
                   ->Put(leveldb::WriteOptions(), leveldb::Slice("\x00\x00\x01", 3), "foreign")
                   .ok());
-  LogLines log;
+  utils::testing::LogCapture log;
   EXPECT_EQ(Nonces(), (std::vector<uint64_t>{1, 2}));
   EXPECT_THAT(log.Take(),
               ElementsAre("pending transaction store: skipping key 0x000001 that is not an 8-byte "
