@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_chain.h"
 #include "eth/signer.h"
 #include "librelay/narv_ethclient/narv_client.h"
 #include "librelay/relay_server/nonce.h"
@@ -120,10 +121,7 @@ int Fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t n = 400;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--requests") == 0) n = std::stoul(argv[i + 1]);
-  }
+  const size_t n = bench::RequestsFlag(argc, argv, 400);
   const std::string source = QUENVAR_BENCH_SOURCE_DIR;
   setenv("QUENVAR_SOURCE_DIR", source.c_str(), 0);
   // The relay logs every request; the figures are about the work, not the
@@ -133,18 +131,9 @@ int main(int argc, char** argv) {
   std::vector<Figures> rows;
 
   // ---- the development chain ----------------------------------------------
-  std::string info;
-  std::string ownChain;
-  if (const char* file = std::getenv("QUENVAR_DEVCHAIN_INFO")) {
-    info = file;
-  } else {
-    char tmpl[] = "/tmp/quenvar-bench-chain-XXXXXX";
-    if (!mkdtemp(tmpl)) return Fail("mkdtemp failed");
-    ownChain = tmpl;
-    std::string cmd = "node '" + source + "/scripts/devchain' start '" + ownChain + "' >/dev/null";
-    if (std::system(cmd.c_str()) != 0) return Fail("could not start the development chain");
-    info = ownChain + "/info.json";
-  }
+  bench::BenchChain devchain(source);
+  if (devchain.InfoFile().empty()) return Fail(devchain.Error());
+  const std::string info = devchain.InfoFile();
   int status = 0;
   {
     relay::testing::ChainRelay chain(relay::testing::kEther * 50, info);
@@ -175,11 +164,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (!ownChain.empty()) {
-    std::string cmd = "node '" + source + "/scripts/devchain' stop '" + ownChain + "' >/dev/null";
-    if (std::system(cmd.c_str()) != 0) status = Fail("could not stop the development chain");
-    std::filesystem::remove_all(ownChain);
-  }
+  if (std::string err = devchain.Stop(); !err.empty()) status = Fail(err);
 
   // ---- a node that answers at once ----------------------------------------
   // With the store's synced writes (as the relay runs), and without them for

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/routes_bench_conn.h"
+#include "bench_chain.h"
 #include "contract/keyed_transactor.h"
 #include "e2e/daemon_process.h"
 #include "librelay/relay_server/testing/chain_relay.h"
@@ -203,36 +204,20 @@ base::Result<std::vector<Figures>> Run(const std::string& info, size_t n) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  size_t n = 200;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--requests") == 0) n = std::stoul(argv[i + 1]);
-  }
+  const size_t n = bench::RequestsFlag(argc, argv, 200);
   const std::string source = QUENVAR_BENCH_SOURCE_DIR;
   setenv("QUENVAR_SOURCE_DIR", source.c_str(), 0);
   // The in-process engine logs every request; the figures are about the
   // work, not the terminal (the daemon's log goes to a pipe that is read).
   utils::SetLogSink([](std::string_view) {});
 
-  std::string info;
-  std::string ownChain;
-  if (const char* file = std::getenv("QUENVAR_DEVCHAIN_INFO")) {
-    info = file;
-  } else {
-    char tmpl[] = "/tmp/quenvar-bench-chain-XXXXXX";
-    if (!mkdtemp(tmpl)) return Fail("mkdtemp failed");
-    ownChain = tmpl;
-    std::string cmd = "node '" + source + "/scripts/devchain' start '" + ownChain + "' >/dev/null";
-    if (std::system(cmd.c_str()) != 0) return Fail("could not start the development chain");
-    info = ownChain + "/info.json";
-  }
+  bench::BenchChain devchain(source);
+  if (devchain.InfoFile().empty()) return Fail(devchain.Error());
+  const std::string info = devchain.InfoFile();
   int status = 0;
   auto rows = Run(info, n);
   if (rows.err) status = Fail(rows.err.Message());
-  if (!ownChain.empty()) {
-    std::string cmd = "node '" + source + "/scripts/devchain' stop '" + ownChain + "' >/dev/null";
-    if (std::system(cmd.c_str()) != 0) status = Fail("could not stop the development chain");
-    std::filesystem::remove_all(ownChain);
-  }
+  if (std::string err = devchain.Stop(); !err.empty()) status = Fail(err);
   if (rows.err) return status;
 
   std::printf("%-40s %4s %8s %9s %10s %8s %6s\n", "operation", "conc", "requests", "per s",
