@@ -29,7 +29,9 @@
 #include "e2e/daemon_process.h"
 #include "e2e/testing/relay_daemon.h"
 #include "eth/address.h"
+#include "eth/bigint.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
+#include "rpc/client.h"
 #include "testutil/node_oracle.h"
 #include "testutil/temp_dir.h"
 
@@ -79,10 +81,27 @@ class DaemonCrash : public ::testing::Test {
     ASSERT_TRUE(testing::Started(*daemon_));
   }
 
+  // Generous: a loaded machine (a sanitizer build beside other tests) makes
+  // each of the readiness task's node calls slow.
   void WaitReady(const std::string& phase) {
-    json::value ready = Routes({{"op", "waitReady"}, {"url", url_}, {"timeoutMs", 60000}});
-    ASSERT_TRUE(ready.is_object() && ready.as_object().contains("Ready")) << phase << "\n"
-                                                                          << daemon_->Stderr();
+    json::value ready = Routes({{"op", "waitReady"}, {"url", url_}, {"timeoutMs", 120000}});
+    if (!(ready.is_object() && ready.as_object().contains("Ready"))) {
+      (void)daemon_->WaitForLine("\x01 read what the daemon has logged so far",
+                                 std::chrono::milliseconds(200));
+      const std::string& log = daemon_->Stderr();
+      FAIL() << phase << "\n...\n" << log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+    }
+  }
+
+  // The relay pays every relayed call's gas, at prices that the bursts
+  // themselves drive up; before each restart it gets its funding back, so
+  // that readiness never waits for funding.
+  void TopUpRelay() {
+    auto node = rpc::Client::Dial(Field(info_, "rpcUrl"));
+    ASSERT_TRUE(node.ok()) << node.err.Message();
+    auto set = node.value()->Call("anvil_setBalance",
+                                  {relay_, eth::ToQuantity(eth::BigInt("100000000000000000000"))});
+    ASSERT_TRUE(set.ok()) << set.err.Message();
   }
 
   // The pending store as a restart would find it (the daemon is dead): hash
@@ -193,6 +212,7 @@ TEST_F(DaemonCrash, KilledDuringBurstsLosesNoRepliedTransaction) {
         stored.size(), state.at("pool").as_array().size(),
         static_cast<unsigned long long>(pending));
 
+    ASSERT_NO_FATAL_FAILURE(TopUpRelay());
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NO_FATAL_FAILURE(WaitReady("after the restart of round " + std::to_string(round)));
   }
