@@ -5,15 +5,15 @@
 #include <stdlib.h>
 
 #include "Quenvar/state.h"
-#include "librelay/relay_server/testing/log_capture.h"
+#include "utils/testing/log_capture.h"
 
 namespace quenvar {
 namespace {
 
-using relay::testing::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
+using utils::testing::LogCapture;
 
 // Runs parseCommandLine on "Quenvar" and the arguments.
 relay::RelayParams Parse(std::vector<std::string> args) {

@@ -21,6 +21,7 @@
 #include "http/server.h"
 #include "http/testing/test_server.h"
 #include "utils/log.h"
+#include "utils/testing/log_capture.h"
 
 namespace http {
 namespace {
@@ -316,12 +317,7 @@ TEST(ServerAbuse, ClientThatNeverReadsItsReplyIsDropped) {
 }
 
 TEST(ServerAbuse, HandlerFaultsNeverReachTheWire) {
-  std::vector<std::string> logged;
-  std::mutex logMu;
-  utils::SetLogSink([&](std::string_view line) {
-    std::lock_guard lock(logMu);
-    logged.emplace_back(line);
-  });
+  utils::testing::LogCapture log;
   Running s([](ResponseWriter& w, const Request& r) {
     if (r.path == "/inject") {
       w.Header().Set("X-Injected", "a\r\nSet-Cookie: stolen=1");
@@ -370,8 +366,7 @@ TEST(ServerAbuse, HandlerFaultsNeverReachTheWire) {
   EXPECT_FALSE(t.Read());
   ExpectServed(s.Port());
 
-  utils::SetLogSink(nullptr);
-  std::lock_guard lock(logMu);
+  const std::vector<std::string> logged = log.Lines();
   int corrections = 0;
   for (const auto& l : logged)
     corrections += l.find("corrected a handler's reply") != std::string::npos;

@@ -8,9 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "testutil/node_oracle.h"
-#include "testutil/temp_dir.h"
+#include "base/testing/node_oracle.h"
+#include "base/testing/temp_dir.h"
 #include "utils/log.h"
+#include "utils/testing/log_capture.h"
 
 namespace utils {
 namespace {
@@ -96,19 +97,7 @@ void LoadToStderr(const std::string& keyDir) {
 
 class KeyLoaderTest : public PassphraseEnv {
  protected:
-  void SetUp() override {
-    PassphraseEnv::SetUp();
-    SetLogSink([this](std::string_view line) {
-      std::string s(line.substr(line.find(": ") + 2));
-      s.pop_back();
-      lines_.push_back(s);
-    });
-  }
-  void TearDown() override {
-    SetLogSink(nullptr);
-    PassphraseEnv::TearDown();
-  }
-  std::vector<std::string> lines_;
+  utils::testing::LogCapture log_;
 };
 
 TEST_F(KeyLoaderTest, CreatesOneKeyFileInAMissingDirectory) {
@@ -125,15 +114,15 @@ TEST_F(KeyLoaderTest, CreatesOneKeyFileInAMissingDirectory) {
   EXPECT_EQ(fs::status(keyDir).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_EQ(fs::status(keyDir + "/" + files[0]).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_THAT(lines_, ElementsAre("ks accounts len 0", "key extracted. addr: " + address));
+  EXPECT_THAT(log_.Lines(), ElementsAre("ks accounts len 0", "key extracted. addr: " + address));
 
   // The next start finds it and creates nothing (the variable is read once
   // and removed: set it again).
-  lines_.clear();
+  log_.Clear();
   setenv(kPassphraseEnv, "pass", 1);
   EXPECT_EQ(loadPrivateKey(keyDir).ToAddress(), key.ToAddress());
   EXPECT_EQ(Entries(keyDir), files);
-  EXPECT_THAT(lines_, ElementsAre("ks accounts len 1", "key extracted. addr: " + address));
+  EXPECT_THAT(log_.Lines(), ElementsAre("ks accounts len 1", "key extracted. addr: " + address));
 }
 
 TEST_F(KeyLoaderTest, ReadsAKeyFileWrittenByAnotherImplementation) {
@@ -141,7 +130,7 @@ TEST_F(KeyLoaderTest, ReadsAKeyFileWrittenByAnotherImplementation) {
   const std::string secret = "0x4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318";
   boost::json::object job{{"privateKey", secret}, {"password", "ethers pass"}};
   boost::json::object input{{"scrypt", boost::json::array{job}}};
-  auto out = testutil::RunNodeOracle("server/src/testutil/oracle/keystore.js", input);
+  auto out = testutil::RunNodeOracle("server/src/base/testing/oracle/keystore.js", input);
   ASSERT_TRUE(out.ok()) << out.err.Message();
   TempDir work;
   fs::create_directory(work / "keystore");

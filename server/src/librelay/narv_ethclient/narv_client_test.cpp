@@ -20,6 +20,7 @@
 #include "rpc/client.h"
 #include "rpc/testing/fake_server.h"
 #include "utils/log.h"
+#include "utils/testing/log_capture.h"
 
 namespace ethclient {
 namespace {
@@ -130,9 +131,7 @@ class NarvClientTest : public ::testing::Test {
     auto c = NewEthClient(server_.Url(), kDefaultGasPrice);
     ASSERT_TRUE(c.ok()) << c.err.Message();
     client_ = c.value();
-    utils::SetLogSink([this](std::string_view line) { lines_.emplace_back(line); });
   }
-  void TearDown() override { utils::SetLogSink(nullptr); }
 
   void Answer(const std::string& method, json::value result) {
     server_.On(method, [result](const json::array&) { return Reply::Result(result); });
@@ -143,7 +142,7 @@ class NarvClientTest : public ::testing::Test {
 
   FakeServer server_;
   std::shared_ptr<IClient> client_;
-  std::vector<std::string> lines_;
+  utils::testing::LogCapture log_;
 };
 
 TEST_F(NarvClientTest, SendsExactRequests) {
@@ -276,16 +275,16 @@ TEST_F(NarvClientTest, ZeroGasPriceBecomesTheDefault) {
       {"0x4a817c800", 20000000000, false},
   };
   for (const auto& c : cases) {
-    lines_.clear();
+    log_.Clear();
     Answer("eth_gasPrice", c.answer);
     auto price = client_->SuggestGasPrice();
     ASSERT_TRUE(price.ok()) << price.err.Message();
     EXPECT_EQ(price.value(), c.want) << c.answer;
+    auto lines = log_.Lines();
     if (c.logged) {
-      ASSERT_EQ(lines_.size(), 1u);
-      EXPECT_TRUE(lines_[0].ends_with(": New gasPrice is 1000000000\n")) << lines_[0];
+      EXPECT_EQ(lines, std::vector<std::string>{"New gasPrice is 1000000000"});
     } else {
-      EXPECT_TRUE(lines_.empty()) << c.answer << ": " << lines_[0];
+      EXPECT_TRUE(lines.empty()) << c.answer << ": " << lines[0];
     }
   }
 
@@ -294,7 +293,7 @@ TEST_F(NarvClientTest, ZeroGasPriceBecomesTheDefault) {
   Answer("eth_gasPrice", "0x00");
   EXPECT_EQ(client_->SuggestGasPrice().err.Message(),
             R"(invalid eth_gasPrice result: invalid quantity "0x00": leading zero digits)");
-  EXPECT_TRUE(lines_.empty());
+  EXPECT_TRUE(log_.Lines().empty());
 }
 
 TEST_F(NarvClientTest, EstimateAddsHeadroomOnlyToAnEstimate) {
