@@ -32,7 +32,7 @@
 #include "librelay/relay_server/testing/fake_node.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
 #include "measure.h"
-#include "testutil/node_oracle.h"
+#include "base/testing/node_oracle.h"
 #include "utils/log.h"
 
 namespace {

@@ -32,8 +32,8 @@
 #include "librelay/relay_server/testing/chain_relay.h"
 #include "librelay/relay_server/wire/relay_request_json.h"
 #include "measure.h"
-#include "testutil/node_oracle.h"
-#include "testutil/temp_dir.h"
+#include "base/testing/node_oracle.h"
+#include "base/testing/temp_dir.h"
 #include "utils/log.h"
 
 namespace {

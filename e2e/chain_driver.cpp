@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "testutil/node_oracle.h"
+#include "base/testing/node_oracle.h"
 
 namespace e2e {
 namespace {

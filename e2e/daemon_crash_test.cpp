@@ -32,8 +32,8 @@
 #include "eth/bigint.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
 #include "rpc/client.h"
-#include "testutil/node_oracle.h"
-#include "testutil/temp_dir.h"
+#include "base/testing/node_oracle.h"
+#include "base/testing/temp_dir.h"
 
 namespace e2e {
 namespace {

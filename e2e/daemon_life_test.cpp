@@ -19,7 +19,7 @@
 
 #include "e2e/chain_driver.h"
 #include "e2e/daemon_process.h"
-#include "testutil/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace e2e {
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "e2e/daemon_process.h"
-#include "testutil/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace e2e {
 namespace {

@@ -15,8 +15,8 @@
 #include <fstream>
 
 #include "e2e/daemon_process.h"
-#include "testutil/node_oracle.h"
-#include "testutil/temp_dir.h"
+#include "base/testing/node_oracle.h"
+#include "base/testing/temp_dir.h"
 
 namespace e2e {
 namespace {
@@ -110,7 +110,7 @@ std::vector<std::string> EthersKeyFiles(const std::vector<std::string>& secrets,
   json::array jobs;
   for (const auto& s : secrets)
     jobs.push_back(json::object{{"privateKey", s}, {"password", password}});
-  auto out = testutil::RunNodeOracle("server/src/testutil/oracle/keystore.js",
+  auto out = testutil::RunNodeOracle("server/src/base/testing/oracle/keystore.js",
                                      json::object{{"scrypt", jobs}});
   EXPECT_TRUE(out.ok()) << out.err.Message();
   std::vector<std::string> files;
@@ -122,7 +122,7 @@ std::vector<std::string> EthersKeyFiles(const std::vector<std::string>& secrets,
 // The address ethers finds in a key file with the pass phrase.
 std::string EthersDecrypt(const std::string& keyJson, const std::string& password) {
   auto out = testutil::RunNodeOracle(
-      "server/src/testutil/oracle/keystore.js",
+      "server/src/base/testing/oracle/keystore.js",
       json::object{
           {"decrypt", json::array{json::object{{"json", keyJson}, {"password", password}}}}});
   EXPECT_TRUE(out.ok()) << out.err.Message();

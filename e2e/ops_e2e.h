@@ -22,8 +22,8 @@
 #include "e2e/daemon_process.h"
 #include "e2e/testing/relay_daemon.h"
 #include "metrics/testing/exposition.h"
-#include "testutil/node_oracle.h"
-#include "testutil/temp_dir.h"
+#include "base/testing/node_oracle.h"
+#include "base/testing/temp_dir.h"
 
 namespace e2e::ops {
 

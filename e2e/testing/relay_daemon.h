@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "e2e/daemon_process.h"
-#include "testutil/node_oracle.h"
+#include "base/testing/node_oracle.h"
 
 namespace e2e::testing {
 

@@ -14,7 +14,7 @@
 #include "eth/abi/decode.h"
 #include "eth/abi/encode.h"
 #include "eth/keccak.h"
-#include "testutil/node_oracle.h"
+#include "base/testing/node_oracle.h"
 
 namespace sample {
 namespace {

@@ -7,7 +7,11 @@ quenvar_library(quenvar_ops
   DEPS quenvar_metrics quenvar_relay_server quenvar_narv_ethclient quenvar_http quenvar_log)
 target_link_libraries(quenvar_daemon PUBLIC quenvar_ops)
 
-quenvar_test(quenvar_ops_test
-  SOURCES admin_test.cpp metering_test.cpp
+quenvar_test(admin_test
+  SOURCES admin_test.cpp
+  DEPS quenvar_ops quenvar_metrics_testing quenvar_testutil
+  LABELS concurrency)
+quenvar_test(metering_test
+  SOURCES metering_test.cpp
   DEPS quenvar_ops quenvar_metrics_testing quenvar_testutil
   LABELS concurrency)

@@ -5,7 +5,7 @@
 #include "eth/hex.h"
 #include "eth/keccak.h"
 #include "eth/private_key.h"
-#include "testutil/node_oracle.h"
+#include "base/testing/node_oracle.h"
 
 namespace eth {
 namespace {
@@ -147,7 +147,7 @@ TEST(Differential, ChecksumsKeccakAndKeyAddressesAgreeWithEthers) {
     data.push_back(boost::json::string(Hex(d)));
   }
   auto r =
-      testutil::RunNodeOracle("server/src/testutil/oracle/eth_base.js",
+      testutil::RunNodeOracle("server/src/base/testing/oracle/eth_base.js",
                               {{"addresses", addresses}, {"hexData", data}, {"privateKeys", keys}});
   ASSERT_TRUE(r.ok()) << r.err.Message();
   const auto& out = r.value().as_object();

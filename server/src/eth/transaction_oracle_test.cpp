@@ -8,14 +8,14 @@
 #include "eth/hex.h"
 #include "eth/signer.h"
 #include "eth/transaction.h"
-#include "testutil/node_oracle.h"
+#include "base/testing/node_oracle.h"
 
 namespace eth {
 namespace {
 
 namespace json = boost::json;
 
-constexpr const char* kOracle = "server/src/testutil/oracle/eth_tx.js";
+constexpr const char* kOracle = "server/src/base/testing/oracle/eth_tx.js";
 
 uint64_t Seed() {
   const char* s = std::getenv("QUENVAR_TEST_SEED");

@@ -7,12 +7,12 @@
 
 #include "eth/hex.h"
 #include "keystore/key_file.h"
-#include "testutil/node_oracle.h"
+#include "base/testing/node_oracle.h"
 
 namespace keystore {
 namespace {
 
-constexpr const char* kScript = "server/src/testutil/oracle/keystore.js";
+constexpr const char* kScript = "server/src/base/testing/oracle/keystore.js";
 
 // Pass phrases worth a comparison: empty (the daemon's default), ASCII, and
 // UTF-8 that is already in NFKC form (ethers normalises, we take bytes).

@@ -13,7 +13,7 @@
 #include "eth/hex.h"
 #include "keystore/key_file.h"
 #include "keystore/key_file_name.h"
-#include "testutil/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace keystore {
 namespace {

@@ -16,7 +16,7 @@
 #include "metrics/metric.h"
 #include "metrics/registry.h"
 #include "metrics/testing/exposition.h"
-#include "testutil/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace metrics {
 namespace {

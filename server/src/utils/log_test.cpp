@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "eth/keccak.h"
-#include "testutil/node_oracle.h"
+#include "base/testing/node_oracle.h"
 
 namespace utils {
 namespace {

@@ -7,7 +7,7 @@
 #include "eth/abi/abi.h"
 #include "eth/hex.h"
 #include "eth/keccak.h"
-#include "testutil/node_oracle.h"
+#include "base/testing/node_oracle.h"
 
 namespace eth::abi {
 namespace {

@@ -10,14 +10,14 @@
 
 #include "eth/abi/abi.h"
 #include "eth/hex.h"
-#include "testutil/node_oracle.h"
+#include "base/testing/node_oracle.h"
 
 namespace eth::abi {
 namespace {
 
 namespace json = boost::json;
 
-constexpr const char* kOracle = "server/src/testutil/oracle/abi.js";
+constexpr const char* kOracle = "server/src/base/testing/oracle/abi.js";
 
 const std::string& HubAbiText() {
   static const std::string text = [] {

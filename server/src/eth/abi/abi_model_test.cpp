@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "eth/abi/abi.h"
-#include "testutil/node_oracle.h"
+#include "base/testing/node_oracle.h"
 
 namespace eth::abi {
 namespace {

@@ -14,7 +14,7 @@
 #include "eth/private_key.h"
 #include "eth/signer.h"
 #include "librelay/narv_ethclient/narv_client.h"
-#include "testutil/node_oracle.h"
+#include "base/testing/node_oracle.h"
 
 namespace ethclient {
 namespace {

@@ -13,7 +13,7 @@
 #include "librelay/narv_ethclient/narv_client.h"
 #include "librelay/relay_hub_sol/relay_hub.h"
 #include "rpc/client.h"
-#include "testutil/node_oracle.h"
+#include "base/testing/node_oracle.h"
 
 namespace relayhub {
 namespace {

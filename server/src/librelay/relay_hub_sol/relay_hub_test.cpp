@@ -16,7 +16,7 @@
 #include "eth/abi/encode.h"
 #include "eth/hex.h"
 #include "eth/signer.h"
-#include "testutil/node_oracle.h"
+#include "base/testing/node_oracle.h"
 
 namespace relayhub {
 namespace {

@@ -25,7 +25,7 @@
 #include "librelay/relay_server/testing/test_params.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
 #include "rpc/client.h"
-#include "testutil/node_oracle.h"
+#include "base/testing/node_oracle.h"
 #include "utils/testing/log_capture.h"
 
 namespace relay {

@@ -9,7 +9,7 @@
 #include "librelay/narv_ethclient/narv_client.h"
 #include "librelay/relay_server/relay_server.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
-#include "testutil/node_oracle.h"
+#include "base/testing/node_oracle.h"
 
 namespace relay {
 namespace {

@@ -18,8 +18,8 @@
 #include "librelay/relay_server/testing/stepping_clock.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
 #include "librelay/txstore/leveldb_store/testing/store_test_util.h"
-#include "testutil/node_oracle.h"
-#include "testutil/temp_dir.h"
+#include "base/testing/node_oracle.h"
+#include "base/testing/temp_dir.h"
 #include "utils/testing/log_capture.h"
 
 namespace relay {

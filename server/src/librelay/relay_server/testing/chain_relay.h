@@ -31,7 +31,7 @@
 #include "librelay/relay_server/testing/test_params.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
 #include "rpc/client.h"
-#include "testutil/node_oracle.h"
+#include "base/testing/node_oracle.h"
 
 namespace relay::testing {
 

@@ -8,7 +8,7 @@
 
 #include "eth/hex.h"
 #include "librelay/relay_server/wire/relay_request_json.h"
-#include "testutil/node_oracle.h"
+#include "base/testing/node_oracle.h"
 
 namespace relay {
 namespace {

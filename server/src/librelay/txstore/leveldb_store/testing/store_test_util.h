@@ -11,7 +11,7 @@
 #include "base/clock.h"
 #include "eth/hex.h"
 #include "eth/signer.h"
-#include "testutil/temp_dir.h"
+#include "base/testing/temp_dir.h"
 
 namespace txstore::testing {
 

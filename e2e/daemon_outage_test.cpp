@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "e2e/daemon_process.h"
-#include "testutil/node_oracle.h"
-#include "testutil/temp_dir.h"
+#include "base/testing/node_oracle.h"
+#include "base/testing/temp_dir.h"
 
 namespace e2e {
 namespace {

@@ -1,4 +1,4 @@
-#include "testutil/node_oracle.h"
+#include "base/testing/node_oracle.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,7 +66,7 @@ base::Result<boost::json::object> DevchainInfo() {
 
 base::Result<std::vector<FundedAccount>> NewFundedAccounts(const std::string& rpcUrl, int count,
                                                            const std::string& balanceWei) {
-  auto r = RunNodeOracle("server/src/testutil/oracle/fund.js",
+  auto r = RunNodeOracle("server/src/base/testing/oracle/fund.js",
                          {{"rpcUrl", rpcUrl}, {"count", count}, {"balanceWei", balanceWei}});
   if (!r.ok()) return r.err;
   std::vector<FundedAccount> out;
