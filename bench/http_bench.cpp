@@ -38,6 +38,7 @@
 
 #include "e2e/daemon_process.h"
 #include "http/server.h"
+#include "http/testing/loopback.h"
 
 extern char** environ;
 
@@ -172,16 +173,7 @@ std::pair<long, int> Usage(pid_t pid) {
 }
 
 int ConnectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return http::httptest::ConnectLoopback(port, 0);
 }
 
 // Opens connections and has each make one request, so each is a kept-alive

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "http/testing/loopback.h"
+
 namespace bench {
 
 std::string Conn::Request(const std::string& method, const std::string& path,
@@ -23,17 +25,8 @@ std::string Conn::Request(const std::string& method, const std::string& path,
 }
 
 bool Conn::Connect() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{60, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port_));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    Close();
-    return false;
-  }
+  fd_ = http::httptest::ConnectLoopback(port_, 60);
+  if (fd_ < 0) return false;
   buf_.clear();
   return true;
 }
@@ -44,12 +37,7 @@ void Conn::Close() {
 }
 
 bool Conn::SendAll(const std::string& s) {
-  for (size_t sent = 0; sent < s.size();) {
-    ssize_t n = ::send(fd_, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
+  return http::httptest::SendAll(fd_, s);
 }
 
 bool Conn::Fill() {

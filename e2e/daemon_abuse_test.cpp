@@ -15,8 +15,9 @@
 #include <fstream>
 #include <thread>
 
-#include "e2e/daemon_process.h"
 #include "base/testing/temp_dir.h"
+#include "e2e/daemon_process.h"
+#include "http/testing/loopback.h"
 
 namespace e2e {
 namespace {
@@ -27,38 +28,12 @@ using testutil::TempDir;
 
 constexpr const char* kStarted = "Quenvar started.Listening on port: ";
 
+// New connections read for 10 s at most without a byte.
 int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return http::httptest::ConnectLoopback(port, 10);
 }
-
-// Sends the request on a new connection and reads until the daemon closes
-// it (or 10 s pass without a byte).
 std::string Exchange(int port, const std::string& request) {
-  const int fd = Connect(port);
-  if (fd < 0) return "";
-  std::string_view data = request;
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  std::string reply;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return reply;
+  return http::httptest::Exchange(port, request, 10);
 }
 
 // "Threads:" and "VmRSS:" (KiB) of the daemon.

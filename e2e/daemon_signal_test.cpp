@@ -16,8 +16,9 @@
 #include <sstream>
 #include <thread>
 
-#include "e2e/daemon_process.h"
 #include "base/testing/temp_dir.h"
+#include "e2e/daemon_process.h"
+#include "http/testing/loopback.h"
 
 namespace e2e {
 namespace {
@@ -44,38 +45,13 @@ DaemonOptions InWorkdir(const std::string& work, std::map<std::string, std::stri
   return o;
 }
 
-// A client connection to 127.0.0.1; fd -1 when the connect failed.
+// A client connection to 127.0.0.1 reading for 20 s at most without a
+// byte; fd -1 when the connect failed.
 int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return http::httptest::ConnectLoopback(port, 20);
 }
-
-void SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// Everything until the peer closes.
-std::string ReadToEnd(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
-  return out;
-}
+using http::httptest::ReadToEnd;
+using http::httptest::SendAll;
 
 std::string ProcFile(pid_t pid, const char* name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);

@@ -14,9 +14,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "e2e/daemon_process.h"
 #include "base/testing/node_oracle.h"
 #include "base/testing/temp_dir.h"
+#include "e2e/daemon_process.h"
+#include "http/testing/loopback.h"
 
 namespace e2e {
 namespace {
@@ -85,23 +86,8 @@ std::string ExtractedAddress(const std::vector<std::string>& lines) {
 
 // "GET <path>" over a fresh connection to 127.0.0.1; the reply's bytes.
 std::string HttpGet(int port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) reply.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return reply;
+  return http::httptest::Exchange(
+      port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 10);
 }
 
 // Key files of known keys written by ethers (scrypt, n = 4096).

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "http/server.h"
+#include "http/testing/loopback.h"
 
 namespace http::httptest {
 
@@ -42,16 +43,12 @@ struct Reply {
 class Conn {
  public:
   explicit Conn(const std::string& port, int receiveTimeoutSeconds = 10) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{receiveTimeoutSeconds, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    fd_ = ConnectLoopback(std::stoi(port), receiveTimeoutSeconds);
+    connected_ = fd_ >= 0;
   }
-  ~Conn() { ::close(fd_); }
+  ~Conn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -59,14 +56,7 @@ class Conn {
   int Fd() const { return fd_; }
 
   /// Sends all of it; false when the connection failed first.
-  bool Send(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
+  bool Send(std::string_view data) { return SendAll(fd_, data); }
 
   /// One reply; none when the server closed (or the read timed out) first.
   /// A reply to HEAD carries no body whatever its Content-Length says.
@@ -101,7 +91,6 @@ class Conn {
     return reply;
   }
 
-  /// True when the server has closed its side (no further bytes).
   /// True when the server has closed its side: no further bytes, and the
   /// end (or a reset) came before the receive time-out ran out.
   bool ClosedByServer() {
