@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "e2e/daemon_process.h"
+#include "e2e/testing/process_usage.h"
 
 namespace {
 
@@ -73,12 +74,7 @@ BENCHMARK(BM_StartupNewKey)
 
 // VmRSS in KiB of a process.
 double ResidentKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::stod(line.substr(6));
-  }
-  return 0;
+  return static_cast<double>(e2e::testing::UsageOf(pid).rssKiB);
 }
 
 void BM_IdleResidentMemory(benchmark::State& state) {

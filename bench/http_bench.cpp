@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "e2e/daemon_process.h"
+#include "e2e/testing/process_usage.h"
 #include "http/server.h"
 #include "http/testing/loopback.h"
 
@@ -161,15 +162,8 @@ double Median(std::vector<double> v) {
 
 // VmRSS in KiB and thread count of a process.
 std::pair<long, int> Usage(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  long rss = 0;
-  int threads = 0;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
-    if (line.starts_with("Threads:")) threads = std::stoi(line.substr(8));
-  }
-  return {rss, threads};
+  const e2e::testing::ProcessUsage u = e2e::testing::UsageOf(pid);
+  return {u.rssKiB, u.threads};
 }
 
 int ConnectTo(int port) {

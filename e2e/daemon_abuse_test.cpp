@@ -17,6 +17,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "e2e/daemon_process.h"
+#include "e2e/testing/process_usage.h"
 #include "http/testing/loopback.h"
 
 namespace e2e {
@@ -38,15 +39,8 @@ std::string Exchange(int port, const std::string& request) {
 
 // "Threads:" and "VmRSS:" (KiB) of the daemon.
 std::pair<int, long> Usage(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  int threads = 0;
-  long rss = 0;
-  while (std::getline(in, line)) {
-    if (line.starts_with("Threads:")) threads = std::stoi(line.substr(8));
-    if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
-  }
-  return {threads, rss};
+  const testing::ProcessUsage u = testing::UsageOf(pid);
+  return {u.threads, u.rssKiB};
 }
 
 TEST(DaemonAbuse, HostileClientsLeaveTheDaemonServing) {

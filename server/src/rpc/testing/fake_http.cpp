@@ -71,6 +71,19 @@ class HttpSession : public ServerConn, public std::enable_shared_from_this<HttpS
     Write(reply, id, keepAlive);
   }
 
+  // A write's completion: the next request on a kept-alive connection, else
+  // the end of it.
+  auto AfterWrite(bool keepAlive) {
+    return [self = shared_from_this(), keepAlive](boost::system::error_code ec, size_t) {
+      if (ec) return;
+      if (keepAlive) {
+        self->Read();
+      } else {
+        self->Drop();
+      }
+    };
+  }
+
   void Write(const Reply& reply, const boost::json::value& id, bool keepAlive) {
     res_ = {};
     res_.version(11);
@@ -80,15 +93,7 @@ class HttpSession : public ServerConn, public std::enable_shared_from_this<HttpS
     res_.body() = reply.Text(id);
     res_.prepare_payload();
     if (!reply.then.empty()) return WriteWithExtras(reply, keepAlive);
-    http::async_write(stream_, res_,
-                      [self = shared_from_this(), keepAlive](boost::system::error_code ec, size_t) {
-                        if (ec) return;
-                        if (keepAlive) {
-                          self->Read();
-                        } else {
-                          self->Drop();
-                        }
-                      });
+    http::async_write(stream_, res_, AfterWrite(keepAlive));
   }
 
   // The answer and, in the same write, one more "200 OK" response for each
@@ -105,15 +110,7 @@ class HttpSession : public ServerConn, public std::enable_shared_from_this<HttpS
       all << extra;
     }
     raw_ = all.str();
-    asio::async_write(stream_, asio::buffer(raw_),
-                      [self = shared_from_this(), keepAlive](boost::system::error_code ec, size_t) {
-                        if (ec) return;
-                        if (keepAlive) {
-                          self->Read();
-                        } else {
-                          self->Drop();
-                        }
-                      });
+    asio::async_write(stream_, asio::buffer(raw_), AfterWrite(keepAlive));
   }
 
   FakeServer::Impl& impl_;
