@@ -16,24 +16,20 @@
 #include "eth/hex.h"
 #include "eth/signer.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
+#include "librelay/txstore/leveldb_store/testing/store_test_util.h"
 
 namespace {
 
 constexpr uint64_t kEntries = 100;
 
 eth::Transaction SignedTx(uint64_t nonce) {
-  static const eth::PrivateKey key =
-      eth::PrivateKey::FromBytes(
-          eth::DecodeHexNoPrefix("4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318")
-              .value())
-          .value();
   eth::Transaction tx;
   tx.nonce = nonce;
   tx.gasPrice = 1000000000;
   tx.gas = 1000000;
   tx.to = eth::Address::FromHex("0x254dffcd3277c0b1660f6d42efbb754edababc2b").value();
   tx.data = eth::Bytes(420, 0xab);  // about the size of a relayCall
-  return eth::SignHomestead(tx, key).value();
+  return txstore::testing::SignWithTestKey(tx);
 }
 
 // A store in a fresh directory, removed at the end. The work directory's

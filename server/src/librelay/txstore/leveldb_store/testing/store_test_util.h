@@ -9,9 +9,9 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/testing/temp_dir.h"
 #include "eth/hex.h"
 #include "eth/signer.h"
-#include "base/testing/temp_dir.h"
 
 namespace txstore::testing {
 
@@ -30,21 +30,26 @@ class ManualClock final : public base::IClock {
 
 using testutil::TempDir;
 
-/// A transaction of the given nonce and gas price, signed as the hub
-/// binding signs (no chain id) with a fixed key.
-inline eth::Transaction SignedTx(uint64_t nonce, uint64_t gas_price = 1000000000) {
+/// The transaction signed as the hub binding signs (no chain id) with a
+/// fixed key.
+inline eth::Transaction SignWithTestKey(const eth::Transaction& tx) {
   static const eth::PrivateKey key =
       eth::PrivateKey::FromBytes(
           eth::DecodeHexNoPrefix("4c0883a69102937d6231471b5dbb6204fe5129617082792ae468d01a3f362318")
               .value())
           .value();
+  return eth::SignHomestead(tx, key).value();
+}
+
+/// A transaction of the given nonce and gas price, signed with the fixed key.
+inline eth::Transaction SignedTx(uint64_t nonce, uint64_t gas_price = 1000000000) {
   eth::Transaction tx;
   tx.nonce = nonce;
   tx.gasPrice = gas_price;
   tx.gas = 100000;
   tx.to = eth::Address::FromHex("0x254dffcd3277c0b1660f6d42efbb754edababc2b").value();
   tx.data = {0x40, 0x5c, 0xec, 0x67, static_cast<uint8_t>(nonce)};
-  return eth::SignHomestead(tx, key).value();
+  return SignWithTestKey(tx);
 }
 
 }  // namespace txstore::testing
