@@ -22,6 +22,7 @@
 #include "Quenvar/testing/fake_relay.h"
 #include "http/serve_mux.h"
 #include "http/server.h"
+#include "http/testing/loopback.h"
 #include "librelay/relay_server/wire/relay_request_json.h"
 #include "librelay/relay_server/wire/reply_json.h"
 #include "utils/log.h"
@@ -55,31 +56,11 @@ struct Reply {
 // One request over a fresh connection ("Connection: close"), read to the end.
 Reply Send(const std::string& port, const std::string& method, const std::string& target,
            const std::string& body = "", bool withLength = true) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  timeval tv{20, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   Reply reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return reply;
-  }
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (withLength) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
-  for (size_t sent = 0; sent < req.size();) {
-    ssize_t n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  std::string raw;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-    raw.append(buf, static_cast<size_t>(n));
-  ::close(fd);
+  const std::string raw = http::httptest::Exchange(std::stoi(port), req, 20);
   size_t end = raw.find("\r\n\r\n");
   if (end == std::string::npos) return reply;
   reply.body = raw.substr(end + 4);

@@ -28,6 +28,7 @@
 #include "Quenvar/state.h"
 #include "Quenvar/testing/fake_relay.h"
 #include "http/server.h"
+#include "http/testing/loopback.h"
 #include "utils/testing/log_capture.h"
 
 namespace quenvar {
@@ -326,22 +327,8 @@ TEST_F(TasksTest, RemovalWatcherSetsRemovedStartsTheUnstakeWatcherAndEndsItself)
 
 // A small blocking HTTP GET on loopback: the body, or "" on any failure.
 std::string Get(const std::string& port, const std::string& path) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return "";
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
-    }
-  }
-  ::close(fd);
+  const std::string reply = http::httptest::Exchange(
+      std::stoi(port), "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 0);
   size_t body = reply.find("\r\n\r\n");
   return body == std::string::npos ? "" : reply.substr(body + 4);
 }
