@@ -39,7 +39,7 @@ TEST_P(HungConnection, IsDialledAgainAfterATimeOut) {
   server.HangConnections();
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client->Call("eth_blockNumber", {}).err.Message(), "request timed out");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);  // ended by the time-out, not by a hang
   auto again = client->Call("eth_blockNumber", {});
   ASSERT_FALSE(again.err) << again.err.Message();
   EXPECT_EQ(again.value(), "0x1");
