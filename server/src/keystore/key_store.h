@@ -55,7 +55,7 @@ class KeyStore {
   base::Result<eth::PrivateKey> Unlock(const Account& account, std::string_view passphrase) const;
 
  private:
-  friend struct base::Result<KeyStore>;
+  friend class base::Result<KeyStore>;
   KeyStore() = default;
 
   void Scan();

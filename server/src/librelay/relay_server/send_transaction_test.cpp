@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "base/testing/node_oracle.h"
+#include "base/testing/temp_dir.h"
 #include "eth/signer.h"
 #include "librelay/relay_hub_sol/relay_hub.h"
 #include "librelay/relay_server/nonce.h"
@@ -18,8 +20,6 @@
 #include "librelay/relay_server/testing/stepping_clock.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
 #include "librelay/txstore/leveldb_store/testing/store_test_util.h"
-#include "base/testing/node_oracle.h"
-#include "base/testing/temp_dir.h"
 #include "utils/testing/log_capture.h"
 
 namespace relay {
@@ -492,12 +492,12 @@ TEST_F(SendTest, BuilderErrorAndExceptionLeaveTheCounterAndReleaseTheLock) {
   EXPECT_EQ(log_.Lines().back(),
             kDataDescription + " error sending tx: not authorized to sign this account");
 
-  EXPECT_THROW(
-      server->sendDataTransaction(kDataDescription,
-                                  [](bind::TransactOptions) -> base::Result<eth::Transaction> {
-                                    throw std::runtime_error("builder broke");
-                                  }),
-      std::runtime_error);
+  EXPECT_THROW((void)server->sendDataTransaction(
+                   kDataDescription,
+                   [](bind::TransactOptions) -> base::Result<eth::Transaction> {
+                     throw std::runtime_error("builder broke");
+                   }),
+               std::runtime_error);
   ASSERT_TRUE(nonceLock.try_lock()) << "the nonce lock is still held";
   nonceLock.unlock();
   EXPECT_EQ(nonceCounter.load(), 7u);
