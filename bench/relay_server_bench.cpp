@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/node_oracle.h"
 #include "bench_chain.h"
 #include "eth/signer.h"
 #include "librelay/narv_ethclient/narv_client.h"
@@ -32,7 +33,6 @@
 #include "librelay/relay_server/testing/fake_node.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
 #include "measure.h"
-#include "base/testing/node_oracle.h"
 #include "utils/log.h"
 
 namespace {

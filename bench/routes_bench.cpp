@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/node_oracle.h"
+#include "base/testing/temp_dir.h"
 #include "bench/routes_bench_conn.h"
 #include "bench_chain.h"
 #include "contract/keyed_transactor.h"
@@ -32,8 +34,6 @@
 #include "librelay/relay_server/testing/chain_relay.h"
 #include "librelay/relay_server/wire/relay_request_json.h"
 #include "measure.h"
-#include "base/testing/node_oracle.h"
-#include "base/testing/temp_dir.h"
 #include "utils/log.h"
 
 namespace {

@@ -25,6 +25,8 @@
 #include <set>
 #include <string>
 
+#include "base/testing/node_oracle.h"
+#include "base/testing/temp_dir.h"
 #include "e2e/chain_driver.h"
 #include "e2e/daemon_process.h"
 #include "e2e/testing/relay_daemon.h"
@@ -32,8 +34,6 @@
 #include "eth/bigint.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
 #include "rpc/client.h"
-#include "base/testing/node_oracle.h"
-#include "base/testing/temp_dir.h"
 
 namespace e2e {
 namespace {

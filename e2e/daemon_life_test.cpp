@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "e2e/chain_driver.h"
 #include "e2e/daemon_process.h"
-#include "base/testing/temp_dir.h"
 
 namespace e2e {
 namespace {

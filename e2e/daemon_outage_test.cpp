@@ -26,9 +26,9 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/daemon_process.h"
 #include "base/testing/node_oracle.h"
 #include "base/testing/temp_dir.h"
+#include "e2e/daemon_process.h"
 
 namespace e2e {
 namespace {

@@ -10,10 +10,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "e2e/daemon_process.h"
-#include "e2e/testing/relay_daemon.h"
 #include "base/testing/node_oracle.h"
 #include "base/testing/temp_dir.h"
+#include "e2e/daemon_process.h"
+#include "e2e/testing/relay_daemon.h"
 
 namespace e2e {
 namespace {

@@ -19,11 +19,11 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/node_oracle.h"
+#include "base/testing/temp_dir.h"
 #include "e2e/daemon_process.h"
 #include "e2e/testing/relay_daemon.h"
 #include "metrics/testing/exposition.h"
-#include "base/testing/node_oracle.h"
-#include "base/testing/temp_dir.h"
 
 namespace e2e::ops {
 

@@ -15,8 +15,8 @@
 #include <thread>
 #include <utility>
 
-#include "e2e/daemon_process.h"
 #include "base/testing/node_oracle.h"
+#include "e2e/daemon_process.h"
 
 namespace e2e::testing {
 

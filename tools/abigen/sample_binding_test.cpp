@@ -10,11 +10,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/node_oracle.h"
 #include "contract/testing/fake_backend.h"
 #include "eth/abi/decode.h"
 #include "eth/abi/encode.h"
 #include "eth/keccak.h"
-#include "base/testing/node_oracle.h"
 
 namespace sample {
 namespace {

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "base/testing/node_oracle.h"
 #include "eth/address.h"
 #include "eth/bigint.h"
 #include "eth/hex.h"
 #include "eth/keccak.h"
 #include "eth/private_key.h"
-#include "base/testing/node_oracle.h"
 
 namespace eth {
 namespace {

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <random>
 
+#include "base/testing/node_oracle.h"
 #include "eth/hex.h"
 #include "eth/signer.h"
 #include "eth/transaction.h"
-#include "base/testing/node_oracle.h"
 
 namespace eth {
 namespace {

@@ -5,9 +5,9 @@
 
 #include <boost/json.hpp>
 
+#include "base/testing/node_oracle.h"
 #include "eth/hex.h"
 #include "keystore/key_file.h"
-#include "base/testing/node_oracle.h"
 
 namespace keystore {
 namespace {

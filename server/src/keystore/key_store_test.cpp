@@ -10,10 +10,10 @@
 #include <fstream>
 #include <regex>
 
+#include "base/testing/temp_dir.h"
 #include "eth/hex.h"
 #include "keystore/key_file.h"
 #include "keystore/key_file_name.h"
-#include "base/testing/temp_dir.h"
 
 namespace keystore {
 namespace {

@@ -13,10 +13,10 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/temp_dir.h"
 #include "metrics/metric.h"
 #include "metrics/registry.h"
 #include "metrics/testing/exposition.h"
-#include "base/testing/temp_dir.h"
 
 namespace metrics {
 namespace {

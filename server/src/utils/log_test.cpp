@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "eth/keccak.h"
 #include "base/testing/node_oracle.h"
+#include "eth/keccak.h"
 
 namespace utils {
 namespace {

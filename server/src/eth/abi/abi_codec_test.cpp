@@ -4,10 +4,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/node_oracle.h"
 #include "eth/abi/abi.h"
 #include "eth/hex.h"
 #include "eth/keccak.h"
-#include "base/testing/node_oracle.h"
 
 namespace eth::abi {
 namespace {

@@ -8,9 +8,9 @@
 #include <random>
 #include <sstream>
 
+#include "base/testing/node_oracle.h"
 #include "eth/abi/abi.h"
 #include "eth/hex.h"
-#include "base/testing/node_oracle.h"
 
 namespace eth::abi {
 namespace {

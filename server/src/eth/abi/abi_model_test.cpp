@@ -4,8 +4,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "eth/abi/abi.h"
 #include "base/testing/node_oracle.h"
+#include "eth/abi/abi.h"
 
 namespace eth::abi {
 namespace {

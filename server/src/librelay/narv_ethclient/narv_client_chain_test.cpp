@@ -9,12 +9,12 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/node_oracle.h"
 #include "eth/hex.h"
 #include "eth/keccak.h"
 #include "eth/private_key.h"
 #include "eth/signer.h"
 #include "librelay/narv_ethclient/narv_client.h"
-#include "base/testing/node_oracle.h"
 
 namespace ethclient {
 namespace {

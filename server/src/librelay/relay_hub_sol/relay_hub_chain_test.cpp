@@ -8,12 +8,12 @@
 #include <chrono>
 #include <thread>
 
+#include "base/testing/node_oracle.h"
 #include "contract/keyed_transactor.h"
 #include "eth/bigint.h"
 #include "librelay/narv_ethclient/narv_client.h"
 #include "librelay/relay_hub_sol/relay_hub.h"
 #include "rpc/client.h"
-#include "base/testing/node_oracle.h"
 
 namespace relayhub {
 namespace {

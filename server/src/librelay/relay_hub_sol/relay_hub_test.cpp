@@ -10,13 +10,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testing/node_oracle.h"
 #include "contract/keyed_transactor.h"
 #include "contract/testing/fake_backend.h"
 #include "eth/abi/decode.h"
 #include "eth/abi/encode.h"
 #include "eth/hex.h"
 #include "eth/signer.h"
-#include "base/testing/node_oracle.h"
 
 namespace relayhub {
 namespace {

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/testing/node_oracle.h"
 #include "contract/keyed_transactor.h"
 #include "eth/signer.h"
 #include "librelay/narv_ethclient/narv_client.h"
@@ -25,7 +26,6 @@
 #include "librelay/relay_server/testing/test_params.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
 #include "rpc/client.h"
-#include "base/testing/node_oracle.h"
 #include "utils/testing/log_capture.h"
 
 namespace relay {

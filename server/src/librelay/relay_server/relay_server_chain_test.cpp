@@ -5,11 +5,11 @@
 
 #include <filesystem>
 
+#include "base/testing/node_oracle.h"
 #include "eth/hex.h"
 #include "librelay/narv_ethclient/narv_client.h"
 #include "librelay/relay_server/relay_server.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
-#include "base/testing/node_oracle.h"
 
 namespace relay {
 namespace {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/node_oracle.h"
 #include "contract/keyed_transactor.h"
 #include "eth/hex.h"
 #include "eth/keccak.h"
@@ -31,7 +32,6 @@
 #include "librelay/relay_server/testing/test_params.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
 #include "rpc/client.h"
-#include "base/testing/node_oracle.h"
 
 namespace relay::testing {
 

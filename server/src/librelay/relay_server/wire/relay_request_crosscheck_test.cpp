@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "base/testing/node_oracle.h"
 #include "eth/hex.h"
 #include "librelay/relay_server/wire/relay_request_json.h"
-#include "base/testing/node_oracle.h"
 
 namespace relay {
 namespace {
