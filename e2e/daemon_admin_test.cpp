@@ -137,11 +137,15 @@ TEST(DaemonAdmin, OnTheChainThroughTheWholeLife) {
   EXPECT_EQ(delta({{"outcome", "relayed"}}), 3);
   EXPECT_EQ(delta({{"outcome", "refused"}, {"reason", "fee"}}), 2);
   EXPECT_EQ(delta({{"outcome", "decoding_failure"}}), 1);
+  // The relay op tries again at a fresh price when the relay's own price
+  // rose past its offer in between (each relayed call raises it): those
+  // refusals are counted too, and are all there is beside the six.
+  const double retried = std::max(0.0, delta({{"outcome", "refused"}, {"reason", "gas_price"}}));
   EXPECT_EQ(after.Sum("quenvar_relay_requests_total") - before.Sum("quenvar_relay_requests_total"),
-            6);
+            6 + retried);
   EXPECT_EQ(after.Value("quenvar_relay_request_duration_seconds_count").value_or(0) -
                 before.Value("quenvar_relay_request_duration_seconds_count").value_or(0),
-            6);
+            6 + retried);
   EXPECT_GE(after.Value("quenvar_node_requests_total",
                         {{"method", "eth_sendRawTransaction"}, {"outcome", "ok"}})
                     .value_or(0) -
