@@ -1,13 +1,13 @@
 // The HTTP server under load and at rest, figures printed, nothing asserted.
 //
-// 1. Requests per second and p99 latency with wrk (64 connections, keep-alive)
-//    against our server with a handler answering the bytes of a "/getaddr"
-//    reply, beside a minimal Beast server (a thread per connection, no
-//    limits, no time-outs) answering the same bytes, in the same run,
-//    alternating, the median of the rounds of each.
-// 2. The real daemon (node URL on a closed port): resident memory and
-//    threads idle, with 64 and with 1,000 open connections (each has had one
-//    request and is kept alive), and wrk against its own "/getaddr".
+// Rate: requests per second and p99 latency with wrk (64 connections, keep-alive)
+//   against our server with a handler answering the bytes of a "/getaddr"
+//   reply, beside a minimal Beast server (a thread per connection, no
+//   limits, no time-outs) answering the same bytes, in the same run,
+//   alternating, the median of the rounds of each.
+// Footprint: the real daemon (node URL on a closed port), resident memory and
+//   threads idle, with 64 and with 1,000 open connections (each has had one
+//   request and is kept alive), and wrk against its own "/getaddr".
 //
 //   http_bench [seconds per wrk round, default 5] [rounds, default 3]
 
@@ -257,7 +257,7 @@ int main(int argc, char** argv) {
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
 
-  // 1. Ours beside the minimal Beast server.
+  // The rate of ours beside the minimal Beast server.
   http::ServerOptions opts;
   opts.addr = "127.0.0.1:0";
   opts.handler = [](http::ResponseWriter& w, const http::Request&) {
@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
   ours.Close();
   (void)served.get();
 
-  // 2. The real daemon.
+  // The real daemon: its footprint and its own "/getaddr".
   DaemonProcess d;
   if (!d.Start()) {
     std::cerr << "the daemon did not start; see " << d.work << "/stderr.log\n";
