@@ -15,13 +15,14 @@
 #include "Quenvar/relay_request_metrics.h"
 #include "Quenvar/testing/fake_relay.h"
 #include "Quenvar/testing/ops_fakes.h"
+#include "librelay/txstore/testing/memory_store.h"
 #include "metrics/registry.h"
 
 namespace {
 
 using quenvar::testing::FakeRelay;
-using quenvar::testing::MemoryStore;
 using quenvar::testing::ScriptedClient;
+using txstore::testing::MemoryStore;
 
 metrics::Registry& Shared() {
   static metrics::Registry r;

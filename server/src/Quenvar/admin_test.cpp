@@ -10,6 +10,7 @@
 
 #include "Quenvar/testing/fake_relay.h"
 #include "Quenvar/testing/ops_fakes.h"
+#include "librelay/txstore/testing/memory_store.h"
 #include "metrics/testing/exposition.h"
 
 namespace quenvar {
@@ -51,7 +52,8 @@ class AdminTest : public ::testing::Test {
 
   metrics::Registry registry;
   std::shared_ptr<testing::FakeRelay> engine = std::make_shared<testing::FakeRelay>();
-  std::shared_ptr<testing::MemoryStore> memory = std::make_shared<testing::MemoryStore>();
+  std::shared_ptr<txstore::testing::MemoryStore> memory =
+      std::make_shared<txstore::testing::MemoryStore>();
   std::shared_ptr<MeteringRelay> relay;
   std::shared_ptr<MeteringStore> store;
   std::atomic<bool> listenerUp{true}, ready{false}, removed{false};

@@ -12,6 +12,7 @@
 #include "Quenvar/relay_request_metrics.h"
 #include "Quenvar/testing/fake_relay.h"
 #include "Quenvar/testing/ops_fakes.h"
+#include "librelay/txstore/testing/memory_store.h"
 #include "metrics/testing/exposition.h"
 
 namespace quenvar {
@@ -20,8 +21,8 @@ namespace {
 using metrics::testing::Exposition;
 using metrics::testing::ParseExposition;
 using testing::FakeRelay;
-using testing::MemoryStore;
 using testing::ScriptedClient;
+using txstore::testing::MemoryStore;
 
 Exposition Scrape(const metrics::Registry& r) {
   auto parsed = ParseExposition(r.Expose());
@@ -108,11 +109,10 @@ class SteppingClock final : public base::IClock {
 };
 
 TEST(MeteringStore, ReportsEntriesAgeAndResendsAndStopsReadingOnceClosed) {
-  auto inner = std::make_shared<MemoryStore>();
   auto clock = std::make_shared<SteppingClock>();
+  auto inner = std::make_shared<MemoryStore>(clock);
   metrics::Registry r;
   auto store = NewMeteringStore(inner, r, clock);
-  inner->saveTime = 1'000'000;
 
   Exposition e = Scrape(r);
   EXPECT_EQ(e.Value("quenvar_pending_transactions"), 0);
@@ -142,7 +142,7 @@ TEST(MeteringStore, ReportsEntriesAgeAndResendsAndStopsReadingOnceClosed) {
   EXPECT_EQ(Scrape(r).Value("quenvar_pending_transactions"), 2);  // 7 and 9
 
   EXPECT_FALSE(store->Close());
-  EXPECT_TRUE(inner->closed());
+  EXPECT_TRUE(inner->Closed());
   EXPECT_FALSE(store->Open());
   EXPECT_EQ(store->Probe().Message(), "store closed");
   e = Scrape(r);  // the closed store is not read: its gauges are left out

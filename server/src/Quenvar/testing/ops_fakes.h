@@ -1,8 +1,9 @@
 #pragma once
 
 // Small scripted stand-ins for the metering tests: a node client whose every
-// operation answers with the error set for it (none by default) and an
-// in-memory pending store. The relay engine's double is fake_relay.h.
+// operation answers with the error set for it (none by default). The
+// pending store's double is txstore/testing/memory_store.h. The relay engine's double is
+// fake_relay.h.
 
 #include <atomic>
 #include <map>
@@ -10,7 +11,6 @@
 #include <string>
 
 #include "librelay/narv_ethclient/iclient.h"
-#include "librelay/txstore/tx_store.h"
 
 namespace quenvar::testing {
 
@@ -89,83 +89,6 @@ class ScriptedClient final : public ethclient::IClient {
   mutable std::mutex mu_;
   std::string error_;
   int calls_ = 0;
-};
-
-/// Entries by nonce with the timestamps the test gives; writes of the
-/// store's own operations carry `saveTime`.
-class MemoryStore final : public txstore::ITxStore {
- public:
-  std::atomic<int64_t> saveTime{0};
-
-  void Put(uint64_t nonce, int64_t timestamp) {
-    std::lock_guard lock(mu_);
-    txstore::TimestampedTransaction t;
-    t.nonce = nonce;
-    t.Timestamp = timestamp;
-    entries_[nonce] = t;
-  }
-  bool closed() const {
-    std::lock_guard lock(mu_);
-    return closed_;
-  }
-
-  base::Error Clear() override {
-    std::lock_guard lock(mu_);
-    entries_.clear();
-    return {};
-  }
-  base::Error Close() override {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    return {};
-  }
-  base::Result<std::optional<txstore::TimestampedTransaction>> GetFirstTransaction() override {
-    std::lock_guard lock(mu_);
-    if (closed_) return base::Error("read after close");
-    if (entries_.empty()) return std::optional<txstore::TimestampedTransaction>();
-    return std::optional(entries_.begin()->second);
-  }
-  base::Result<std::vector<txstore::TimestampedTransaction>> ListTransactions() override {
-    std::lock_guard lock(mu_);
-    if (closed_) return base::Error("read after close");
-    std::vector<txstore::TimestampedTransaction> out;
-    for (const auto& [n, t] : entries_) out.push_back(t);
-    return out;
-  }
-  base::Error RemoveTransactionsLessThanNonce(uint64_t nonce) override {
-    std::lock_guard lock(mu_);
-    entries_.erase(entries_.begin(), entries_.lower_bound(nonce));
-    return {};
-  }
-  base::Error SaveTransaction(const eth::Transaction& tx) override {
-    Put(tx.nonce, saveTime);
-    return {};
-  }
-  base::Error UpdateTransactionByNonce(const eth::Transaction& tx) override {
-    {
-      std::lock_guard lock(mu_);
-      if (!entries_.count(tx.nonce))
-        return base::Error("Could not find transaction with nonce " + std::to_string(tx.nonce));
-    }
-    Put(tx.nonce, saveTime);
-    return {};
-  }
-  base::Result<txstore::PriorEntry> ReplaceTransaction(const eth::Transaction& tx) override {
-    txstore::PriorEntry prior;
-    prior.nonce = tx.nonce;
-    Put(tx.nonce, saveTime);
-    return prior;
-  }
-  base::Error RestoreEntry(const txstore::PriorEntry& prior) override {
-    std::lock_guard lock(mu_);
-    entries_.erase(prior.nonce);
-    return {};
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::map<uint64_t, txstore::TimestampedTransaction> entries_;
-  bool closed_ = false;
 };
 
 }  // namespace quenvar::testing

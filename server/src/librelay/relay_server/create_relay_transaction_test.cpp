@@ -14,7 +14,7 @@
 #include "librelay/relay_server/relay_server.h"
 #include "librelay/relay_server/testing/engine_test_util.h"
 #include "librelay/relay_server/testing/fake_node.h"
-#include "librelay/relay_server/testing/recording_store.h"
+#include "librelay/txstore/testing/memory_store.h"
 #include "utils/testing/log_capture.h"
 
 namespace relay {
@@ -22,8 +22,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::FakeNode;
-using testing::RecordingStore;
 using testing::SetNonceCounter;
+using txstore::testing::MemoryStore;
 using utils::testing::LogCapture;
 
 const eth::Address kSender =
@@ -74,8 +74,17 @@ class CreateRelayTransactionTest : public ::testing::Test {
     return args.value();
   }
 
+  // Sending writes entries and undoes them only: a read or a deletion of
+  // the store on this path is a fault.
+  void TearDown() override {
+    for (const char* op : {"Clear", "GetFirstTransaction", "ListTransactions",
+                           "RemoveTransactionsLessThanNonce", "UpdateTransactionByNonce"}) {
+      EXPECT_EQ(store_->Calls(op), 0) << op;
+    }
+  }
+
   FakeNode node_;
-  std::shared_ptr<RecordingStore> store_ = std::make_shared<RecordingStore>();
+  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
   std::shared_ptr<RelayServer> server_;
   LogCapture log_;
 };

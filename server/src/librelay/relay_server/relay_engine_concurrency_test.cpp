@@ -13,7 +13,7 @@
 #include "librelay/relay_server/nonce.h"
 #include "librelay/relay_server/testing/engine_test_util.h"
 #include "librelay/relay_server/testing/fake_node.h"
-#include "librelay/relay_server/testing/recording_store.h"
+#include "librelay/txstore/testing/memory_store.h"
 
 namespace relay {
 namespace {
@@ -37,7 +37,7 @@ TEST(EngineConcurrency, SendsFromManyThreadsNeverShareANonce) {
   constexpr int kPerThread = 8;
   testing::SetNonceCounter(0);
   testing::FakeNode node;
-  auto store = std::make_shared<testing::RecordingStore>();
+  auto store = std::make_shared<txstore::testing::MemoryStore>();
   // Two servers of one process share the counter and the lock.
   auto first = testing::NewServerFor(node.Url(), store);
   auto second = testing::NewServerFor(node.Url(), store);

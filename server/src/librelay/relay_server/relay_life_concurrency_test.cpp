@@ -14,8 +14,8 @@
 #include "librelay/relay_server/testing/engine_test_util.h"
 #include "librelay/relay_server/testing/fake_chain.h"
 #include "librelay/relay_server/testing/fake_node.h"
-#include "librelay/relay_server/testing/memory_store.h"
 #include "librelay/relay_server/testing/stepping_clock.h"
+#include "librelay/txstore/testing/memory_store.h"
 #include "utils/testing/log_capture.h"
 
 namespace relay {
@@ -41,7 +41,8 @@ TEST(RelayLifeConcurrency, OwnerIsAdoptedOnceUnderConcurrentIsStaked) {
     node.SetView("getRelay",
                  "0x" + Word(1) + Word(0) + Word(0) + Word(eth::FromBigEndian(kOwner)) + Word(1));
     auto clock = std::make_shared<testing::SteppingClock>();
-    auto server = testing::NewServerFor(node.Url(), std::make_shared<testing::MemoryStore>(clock));
+    auto server =
+        testing::NewServerFor(node.Url(), std::make_shared<txstore::testing::MemoryStore>(clock));
     utils::testing::LogCapture logs;
 
     std::atomic<bool> stop{false};
@@ -81,7 +82,7 @@ TEST(RelayLifeConcurrency, MaintenancePassesBesideNewSends) {
   chain.SetLatestNonce(6);
   chain.SetPendingNonce(7);
   auto clock = std::make_shared<testing::SteppingClock>();
-  auto store = std::make_shared<testing::MemoryStore>(clock);
+  auto store = std::make_shared<txstore::testing::MemoryStore>(clock);
   eth::Transaction old;
   old.nonce = 6;
   old.gasPrice = 1000;

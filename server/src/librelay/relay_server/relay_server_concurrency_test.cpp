@@ -9,35 +9,18 @@
 
 #include "librelay/relay_server/relay_server.h"
 #include "librelay/relay_server/testing/fake_client.h"
+#include "librelay/txstore/testing/memory_store.h"
 
 namespace relay {
 namespace {
 
 using testing::FakeClient;
 
-class NullStore final : public txstore::ITxStore {
- public:
-  base::Error Clear() override { return {}; }
-  base::Error Close() override { return {}; }
-  base::Result<std::optional<txstore::TimestampedTransaction>> GetFirstTransaction() override {
-    return std::optional<txstore::TimestampedTransaction>{};
-  }
-  base::Result<std::vector<txstore::TimestampedTransaction>> ListTransactions() override {
-    return std::vector<txstore::TimestampedTransaction>{};
-  }
-  base::Error RemoveTransactionsLessThanNonce(uint64_t) override { return {}; }
-  base::Error SaveTransaction(const eth::Transaction&) override { return {}; }
-  base::Error UpdateTransactionByNonce(const eth::Transaction&) override { return {}; }
-  base::Result<txstore::PriorEntry> ReplaceTransaction(const eth::Transaction& tx) override {
-    return txstore::PriorEntry{tx.nonce, std::nullopt};
-  }
-  base::Error RestoreEntry(const txstore::PriorEntry&) override { return {}; }
-};
-
 std::shared_ptr<RelayServer> Build(std::shared_ptr<FakeClient> client, int percent) {
   auto key = eth::PrivateKey::FromBytes(eth::Bytes(32, 7));
-  auto r = NewRelayServer({}, 70, "", "", {}, 0, 0, 0, percent, key.value(), 0, 0, "",
-                          std::move(client), std::make_shared<NullStore>(), nullptr, false);
+  auto r =
+      NewRelayServer({}, 70, "", "", {}, 0, 0, 0, percent, key.value(), 0, 0, "", std::move(client),
+                     std::make_shared<txstore::testing::MemoryStore>(), nullptr, false);
   EXPECT_TRUE(r.ok()) << r.err.Message();
   return r.value();
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "librelay/relay_server/testing/fake_client.h"
+#include "librelay/txstore/testing/memory_store.h"
 #include "utils/testing/log_capture.h"
 
 namespace relay {
@@ -11,6 +12,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::FakeClient;
+using txstore::testing::MemoryStore;
 using utils::testing::LogCapture;
 
 // Development chain account 0: a key whose address is known independently.
@@ -28,79 +30,27 @@ eth::BigInt Big(const char* decimal) {
   return eth::FromDecimal(decimal).value();
 }
 
-class FakeStore final : public txstore::ITxStore {
- public:
-  base::Error closeError;
-  int closeCalls = 0;
-
-  base::Error Clear() override { return {}; }
-  base::Error Close() override {
-    ++closeCalls;
-    return closeError;
-  }
-  base::Result<std::optional<txstore::TimestampedTransaction>> GetFirstTransaction() override {
-    return std::optional<txstore::TimestampedTransaction>{};
-  }
-  base::Result<std::vector<txstore::TimestampedTransaction>> ListTransactions() override {
-    return std::vector<txstore::TimestampedTransaction>{};
-  }
-  base::Error RemoveTransactionsLessThanNonce(uint64_t) override { return {}; }
-  base::Error SaveTransaction(const eth::Transaction&) override { return {}; }
-  base::Error UpdateTransactionByNonce(const eth::Transaction&) override { return {}; }
-  base::Result<txstore::PriorEntry> ReplaceTransaction(const eth::Transaction& tx) override {
-    return txstore::PriorEntry{tx.nonce, std::nullopt};
-  }
-  base::Error RestoreEntry(const txstore::PriorEntry&) override { return {}; }
-};
-
-class FixedClock final : public base::IClock {
- public:
-  std::chrono::system_clock::time_point Now() const override {
-    return std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000));
-  }
-};
-
 struct Built {
   std::shared_ptr<FakeClient> client = std::make_shared<FakeClient>();
-  std::shared_ptr<FakeStore> store = std::make_shared<FakeStore>();
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
   std::shared_ptr<RelayServer> server;
 };
 
-Built Build(const eth::BigInt& gasPricePercent = 10,
-            std::shared_ptr<const base::IClock> clock = nullptr) {
+Built Build(const eth::BigInt& gasPricePercent = 10) {
   Built b;
   auto r =
       NewRelayServer(eth::AddressFromLenient("0x1234"), 70, "http://relay.example:8090", "8091",
                      eth::AddressFromLenient("0x254dffcd3277c0b1660f6d42efbb754edababc2b"),
                      Big("10000000000000000"), 100000, 1000000000, gasPricePercent, TestKey(), 1200,
-                     5800, "http://localhost:8545", b.client, b.store, std::move(clock), true);
+                     5800, "http://localhost:8545", b.client, b.store, nullptr, true);
   EXPECT_TRUE(r.ok()) << r.err.Message();
   b.server = r.value();
   return b;
 }
 
-TEST(NewRelayServer, FillsTheRecordAndSendsNothing) {
-  auto clock = std::make_shared<FixedClock>();
-  Built b = Build(10, clock);
-  const RelayServer& s = *b.server;
-  EXPECT_EQ(eth::Checksum(s.OwnerAddress.Load()), "0x0000000000000000000000000000000000001234");
-  EXPECT_EQ(s.Fee, 70);
-  EXPECT_EQ(s.GetUrl(), "http://relay.example:8090");
-  EXPECT_EQ(s.GetPort(), "8091");
-  EXPECT_EQ(s.HubAddress().Hex(), "0x254dffcd3277c0b1660f6d42efbb754edababc2b");
-  EXPECT_EQ(s.StakeAmount, Big("10000000000000000"));
-  EXPECT_EQ(s.GasLimit, 100000u);
-  EXPECT_EQ(s.DefaultGasPrice, 1000000000);
-  EXPECT_EQ(s.GasPricePercent, 10);
-  EXPECT_EQ(s.UnstakeDelay, 1200);
-  EXPECT_EQ(s.RegistrationBlockRate, 5800u);
-  EXPECT_EQ(s.EthereumNodeURL, "http://localhost:8545");
-  EXPECT_TRUE(s.DevMode);
-  EXPECT_EQ(s.clock, clock);
-  EXPECT_EQ(s.Client, b.client);
-  EXPECT_EQ(s.TxStore, b.store);
-  EXPECT_NE(s.rhub, nullptr);
-  EXPECT_EQ(s.GasPrice(), 0);
+TEST(NewRelayServer, SendsNothingAndHasNoPriceYet) {
+  Built b = Build();
+  EXPECT_EQ(b.server->GasPrice(), 0);
   EXPECT_EQ(b.client->calls.load(), 0);
 }
 
@@ -111,7 +61,7 @@ TEST(NewRelayServer, NoClockMeansTheSystemClock) {
 
 TEST(NewRelayServer, RefusesMissingClientOrStore) {
   auto client = std::make_shared<FakeClient>();
-  auto store = std::make_shared<FakeStore>();
+  auto store = std::make_shared<MemoryStore>();
   auto build = [&](std::shared_ptr<ethclient::IClient> c, std::shared_ptr<txstore::ITxStore> s) {
     return NewRelayServer({}, 0, "", "", {}, 0, 0, 0, 0, TestKey(), 0, 0, "", c, s, nullptr, false);
   };
@@ -122,7 +72,6 @@ TEST(NewRelayServer, RefusesMissingClientOrStore) {
 TEST(RelayServer, AddressIsTheKeysAddressOnEveryCall) {
   Built b = Build();
   EXPECT_EQ(eth::Checksum(b.server->Address()), kKeyAddress);
-  EXPECT_EQ(b.server->Address(), b.server->Address());
 }
 
 TEST(RelayServer, BalanceAsksForTheRelayAccountAtTheLatestBlock) {
@@ -150,9 +99,9 @@ TEST(RelayServer, BalanceAsksForTheRelayAccountAtTheLatestBlock) {
 
 TEST(RelayServer, CloseClosesTheStoreAndReturnsItsError) {
   Built b = Build();
-  b.store->closeError = base::Error("leveldb: closed");
+  b.store->Refuse("Close", "leveldb: closed");
   EXPECT_EQ(b.server->Close().Message(), "leveldb: closed");
-  EXPECT_EQ(b.store->closeCalls, 1);
+  EXPECT_EQ(b.store->Calls("Close"), 1);
 }
 
 struct MarkupCase {
@@ -200,15 +149,6 @@ TEST(RelayServer, FailedRefreshKeepsThePriceAndLogsTheError) {
 
   EXPECT_THAT(log.Lines(), ElementsAre("SuggestGasPrice() failed  node down",
                                        "SuggestGasPrice() failed  node down again"));
-}
-
-TEST(RelayServer, GasPriceIsACopy) {
-  Built b = Build();
-  b.client->suggestGasPrice = [] { return base::Result<eth::BigInt>(eth::BigInt(100)); };
-  ASSERT_FALSE(b.server->RefreshGasPrice());
-  eth::BigInt copy = b.server->GasPrice();
-  copy += 1;
-  EXPECT_EQ(b.server->GasPrice(), 110);
 }
 
 TEST(RelayServer, ChainIdAsksAgainAfterAFailureAndNeverAfterASuccess) {

@@ -16,10 +16,10 @@
 #include "librelay/relay_server/relay_server.h"
 #include "librelay/relay_server/testing/engine_test_util.h"
 #include "librelay/relay_server/testing/fake_node.h"
-#include "librelay/relay_server/testing/recording_store.h"
 #include "librelay/relay_server/testing/stepping_clock.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
 #include "librelay/txstore/leveldb_store/testing/store_test_util.h"
+#include "librelay/txstore/testing/memory_store.h"
 #include "utils/testing/log_capture.h"
 
 namespace relay {
@@ -30,11 +30,11 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using testing::FakeNode;
 using ::testing::HasSubstr;
-using testing::RecordingStore;
 using testing::ServerOptions;
 using testing::SetNonceCounter;
 using testing::SteppingClock;
 using txstore::testing::ManualClock;
+using txstore::testing::MemoryStore;
 using utils::testing::LogCapture;
 
 const eth::Address kOwner =
@@ -68,8 +68,17 @@ class SendTest : public ::testing::Test {
     });
   }
 
+  // Sending writes entries and undoes them only: a read or a deletion of
+  // the store on this path is a fault.
+  void TearDown() override {
+    for (const char* op : {"Clear", "GetFirstTransaction", "ListTransactions",
+                           "RemoveTransactionsLessThanNonce", "UpdateTransactionByNonce"}) {
+      EXPECT_EQ(store_->Calls(op), 0) << op;
+    }
+  }
+
   FakeNode node_;
-  std::shared_ptr<RecordingStore> store_ = std::make_shared<RecordingStore>();
+  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>();
   LogCapture log_;
 };
 
@@ -112,7 +121,7 @@ TEST_F(SendTest, NonceFollowsTheNodeAndRunsAheadOfIt) {
     for (const NonceCase& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (kind == Kind::kPlain ? " (plain)" : " (data)"));
       FakeNode node;
-      auto store = std::make_shared<RecordingStore>();
+      auto store = std::make_shared<MemoryStore>();
       ServerOptions o;
       o.devMode = c.devMode;
       auto server = testing::NewServerFor(node.Url(), store, o);
@@ -362,7 +371,7 @@ TEST_F(SendTest, StoreRefusalSendsNothing) {
   for (Kind kind : {Kind::kPlain, Kind::kData}) {
     SCOPED_TRACE(kind == Kind::kPlain ? "plain" : "data");
     FakeNode node;
-    auto store = std::make_shared<RecordingStore>();
+    auto store = std::make_shared<MemoryStore>();
     auto server = testing::NewServerFor(node.Url(), store);
     SetNonceCounter(0);
     LogCapture log;

@@ -14,8 +14,8 @@
 #include "librelay/relay_server/testing/fake_chain.h"
 #include "librelay/relay_server/testing/fake_node.h"
 #include "librelay/relay_server/testing/fake_node_fixture.h"
-#include "librelay/relay_server/testing/memory_store.h"
 #include "librelay/relay_server/testing/stepping_clock.h"
+#include "librelay/txstore/testing/memory_store.h"
 #include "utils/testing/log_capture.h"
 
 namespace relay {
@@ -24,9 +24,9 @@ namespace {
 using ::testing::ElementsAre;
 using testing::FakeChain;
 using testing::FakeNode;
-using testing::MemoryStore;
 using testing::ServerOptions;
 using testing::SteppingClock;
+using txstore::testing::MemoryStore;
 using utils::testing::LogCapture;
 
 const eth::BigInt kGwei = 1000000000;

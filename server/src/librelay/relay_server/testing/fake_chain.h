@@ -1,9 +1,10 @@
 #pragma once
 
 // The chain state the relay's status and maintenance operations read, on a
-// FakeNode: block headers, the account nonce per block, the hub's logs, the
-// relay's balance and receipts. Each answer is set by the test; the request
-// parameters the engine sent can be read back from the node's request list.
+// FakeNode: block headers, the account nonces (the node's own state, which
+// this drives), the hub's logs, the relay's balance and receipts. Each
+// answer is set by the test; the request parameters the engine sent can be
+// read back from the node's request list.
 
 #include <boost/json.hpp>
 #include <map>
@@ -22,6 +23,7 @@ namespace relay::testing {
 class FakeChain {
  public:
   explicit FakeChain(FakeNode& node) : node_(node) {
+    node_.SetPendingNonce(0);
     namespace json = boost::json;
     using rpc::testing::Reply;
     auto& server = node_.Server();
@@ -32,23 +34,6 @@ class FakeChain {
       const uint64_t number = tag == "latest" ? latest_ : Uint64FromQuantity(tag);
       if (number > latest_) return Reply::Result(nullptr);
       return Reply::Result(HeaderJson(number));
-    });
-    server.On("eth_getTransactionCount", [this](const json::array& params) {
-      std::lock_guard lock(mu_);
-      const std::string tag(params.at(1).as_string());
-      if (auto f = nonceFailures_.find(tag); f != nonceFailures_.end()) {
-        return Reply::Error(-32000, f->second);
-      }
-      uint64_t nonce = 0;
-      if (tag == "latest") {
-        nonce = latestNonce_;
-      } else if (tag == "pending") {
-        nonce = pendingNonce_;
-      } else {
-        auto it = nonceAt_.find(Uint64FromQuantity(tag));
-        nonce = it == nonceAt_.end() ? 0 : it->second;
-      }
-      return Reply::Result(json::value(eth::ToQuantity(nonce)));
     });
     server.On("eth_getLogs", [this](const json::array&) {
       std::lock_guard lock(mu_);
@@ -83,19 +68,12 @@ class FakeChain {
     std::lock_guard lock(mu_);
     times_[number] = time;
   }
-  /// Account nonces: at a given block, at "latest" and at "pending".
-  void SetNonceAt(uint64_t block, uint64_t nonce) {
-    std::lock_guard lock(mu_);
-    nonceAt_[block] = nonce;
-  }
-  void SetLatestNonce(uint64_t nonce) {
-    std::lock_guard lock(mu_);
-    latestNonce_ = nonce;
-  }
-  void SetPendingNonce(uint64_t nonce) {
-    std::lock_guard lock(mu_);
-    pendingNonce_ = nonce;
-  }
+  /// Account nonces: at a given block, at "latest" and at "pending". They
+  /// are the node's own (FakeNode::SetPendingNonce and these set the same
+  /// state); a FakeChain starts them all at 0.
+  void SetNonceAt(uint64_t block, uint64_t nonce) { node_.SetNonceAt(block, nonce); }
+  void SetLatestNonce(uint64_t nonce) { node_.SetLatestNonce(nonce); }
+  void SetPendingNonce(uint64_t nonce) { node_.SetPendingNonce(nonce); }
   void SetBalance(const eth::BigInt& wei) {
     std::lock_guard lock(mu_);
     balance_ = wei;
@@ -116,8 +94,7 @@ class FakeChain {
   }
   /// Fails eth_getTransactionCount for one block parameter ("latest", "0x3dc").
   void FailNonce(const std::string& tag, std::string message) {
-    std::lock_guard lock(mu_);
-    nonceFailures_[tag] = std::move(message);
+    node_.FailNonce(tag, std::move(message));
   }
   void FailLogs(std::string message) {
     std::lock_guard lock(mu_);
@@ -176,14 +153,10 @@ class FakeChain {
   mutable std::mutex mu_;
   uint64_t latest_ = 1000;
   std::map<uint64_t, uint64_t> times_;
-  std::map<uint64_t, uint64_t> nonceAt_;
-  uint64_t latestNonce_ = 0;
-  uint64_t pendingNonce_ = 0;
   eth::BigInt balance_ = 0;
   uint64_t receiptStatus_ = 1;
   boost::json::array logs_;
   std::string blockFailure_;
-  std::map<std::string, std::string> nonceFailures_;
   std::string logsFailure_;
   std::string balanceFailure_;
 };

@@ -7,7 +7,8 @@
 // Answers, until a test changes them:
 //   net_version                 "1337"
 //   eth_gasPrice                "0x3e8" (1000 wei)
-//   eth_getTransactionCount     the pending nonce, 7
+//   eth_getTransactionCount     by block parameter: "pending" 7, "latest" 0, a
+//                               block number 0 unless set
 //   eth_sendRawTransaction      the transaction's hash (the raw bytes are kept)
 //   eth_getCode                 some code
 //   eth_estimateGas             "0x5208"
@@ -48,8 +49,24 @@ class FakeNode {
     Answer("net_version", [this](const json::array&) { return json::value(netVersion_); });
     Answer("eth_gasPrice",
            [this](const json::array&) { return json::value(eth::ToQuantity(gasPrice_)); });
-    Answer("eth_getTransactionCount",
-           [this](const json::array&) { return json::value(eth::ToQuantity(pendingNonce_)); });
+    server_.On("eth_getTransactionCount", [this](const json::array& params) {
+      std::lock_guard lock(mu_);
+      const std::string tag(params.at(1).as_string());
+      if (auto f = failures_.find("eth_getTransactionCount"); f != failures_.end()) {
+        return Reply::Error(-32000, f->second);
+      }
+      if (auto f = nonceFailures_.find(tag); f != nonceFailures_.end()) {
+        return Reply::Error(-32000, f->second);
+      }
+      uint64_t nonce = pendingNonce_;
+      if (tag == "latest") {
+        nonce = latestNonce_;
+      } else if (tag != "pending") {
+        auto it = nonceAt_.find(eth::Uint64FromQuantity(tag).value());
+        nonce = it == nonceAt_.end() ? 0 : it->second;
+      }
+      return Reply::Result(json::value(eth::ToQuantity(nonce)));
+    });
     Answer("eth_getCode", [](const json::array&) { return json::value("0x6080604052"); });
     Answer("eth_estimateGas", [](const json::array&) { return json::value("0x5208"); });
     Answer("eth_sendRawTransaction", [this](const json::array& params) {
@@ -83,9 +100,28 @@ class FakeNode {
     std::lock_guard lock(mu_);
     gasPrice_ = price;
   }
+  /// The account's nonce at "pending", at "latest" and at a block number.
   void SetPendingNonce(uint64_t nonce) {
     std::lock_guard lock(mu_);
     pendingNonce_ = nonce;
+  }
+  void SetLatestNonce(uint64_t nonce) {
+    std::lock_guard lock(mu_);
+    latestNonce_ = nonce;
+  }
+  void SetNonceAt(uint64_t block, uint64_t nonce) {
+    std::lock_guard lock(mu_);
+    nonceAt_[block] = nonce;
+  }
+  /// Fails eth_getTransactionCount for one block parameter ("latest",
+  /// "0x3dc"); an empty message answers normally again.
+  void FailNonce(const std::string& tag, std::string message) {
+    std::lock_guard lock(mu_);
+    if (message.empty()) {
+      nonceFailures_.erase(tag);
+    } else {
+      nonceFailures_[tag] = std::move(message);
+    }
   }
   /// Answers `method` with an error {-32000, message}; an empty message
   /// answers normally again.
@@ -175,6 +211,9 @@ class FakeNode {
   std::string netVersion_ = "1337";
   eth::BigInt gasPrice_ = 1000;
   uint64_t pendingNonce_ = 7;
+  uint64_t latestNonce_ = 0;
+  std::map<uint64_t, uint64_t> nonceAt_;
+  std::map<std::string, std::string> nonceFailures_;
   std::map<std::string, std::string> failures_;
   std::map<std::string, std::string> views_;
   std::map<std::string, std::string> viewFailures_;

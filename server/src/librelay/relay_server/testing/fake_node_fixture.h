@@ -13,8 +13,8 @@
 #include "librelay/relay_server/testing/engine_test_util.h"
 #include "librelay/relay_server/testing/fake_chain.h"
 #include "librelay/relay_server/testing/fake_node.h"
-#include "librelay/relay_server/testing/memory_store.h"
 #include "librelay/relay_server/testing/stepping_clock.h"
+#include "librelay/txstore/testing/memory_store.h"
 
 namespace relay::testing {
 
@@ -32,7 +32,8 @@ class FakeNodeServerTest : public ::testing::Test {
   FakeNode node_;
   FakeChain chain_;
   std::shared_ptr<SteppingClock> clock_ = std::make_shared<SteppingClock>();
-  std::shared_ptr<MemoryStore> store_ = std::make_shared<MemoryStore>(clock_);
+  std::shared_ptr<txstore::testing::MemoryStore> store_ =
+      std::make_shared<txstore::testing::MemoryStore>(clock_);
 };
 
 }  // namespace relay::testing
