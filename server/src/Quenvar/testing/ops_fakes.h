@@ -5,7 +5,6 @@
 // pending store's double is txstore/testing/memory_store.h. The relay engine's double is
 // fake_relay.h.
 
-#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
