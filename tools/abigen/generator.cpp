@@ -198,6 +198,11 @@ std::string CallResultType(const MethodDesc& d) {
   return "base::Result<" + d.member + "Result>";
 }
 
+// The typed value of a view call with outputs.
+std::string ValueType(const MethodDesc& d) {
+  return d.outputs.size() == 1 ? d.outputs[0].type.name : d.member + "Result";
+}
+
 std::string Quoted(std::string_view s) {
   return fmt::format("{:?}", s);
 }
@@ -283,6 +288,11 @@ void HeaderParts(const Model& m, std::string& h) {
     h += fmt::format("  /// {}\n", Signature(*d.fn));
     h += fmt::format("  {} {}(const bind::CallOptions& opts{}) const;\n", CallResultType(d),
                      d.member, ParamList(d.inputs));
+    if (!d.outputs.empty()) {
+      h += fmt::format("  /// The same, added to `batch`: the result is there once it ran.\n");
+      h += fmt::format("  bind::Later<{}> {}(bind::CallBatch& batch{}) const;\n", ValueType(d),
+                       d.member, ParamList(d.inputs));
+    }
   }
   h += "\n" + holder + "};\n\n";
 
@@ -338,7 +348,7 @@ std::string Header(const Model& m, const Options& opts) {
   }
   h += "\n";
   for (const char* inc :
-       {"base/error.h", "contract/backend.h", "contract/bound_contract.h",
+       {"base/error.h", "contract/backend.h", "contract/bound_contract.h", "contract/call_batch.h",
         "contract/log_delivery.h", "contract/options.h", "contract/queue.h", "eth/address.h",
         "eth/bigint.h", "eth/bytes.h", "eth/chain_types.h", "eth/transaction.h"}) {
     h += fmt::format("#include \"{}\"\n", inc);
@@ -369,6 +379,24 @@ std::string Header(const Model& m, const Options& opts) {
 // The source.
 
 void SourceDecoders(const Model& m, std::string& s) {
+  for (const MethodDesc& d : m.calls) {
+    if (d.outputs.empty()) continue;
+    s += fmt::format(
+        "/// The typed result of {0} from its decoded outputs.\n"
+        "base::Result<{1}> decode{2}(const eth::abi::NamedValues& values) {{\n",
+        d.fn->name, ValueType(d), d.member);
+    if (d.outputs.size() == 1) {
+      s += fmt::format("  {} out{};\n", d.outputs[0].type.name, d.outputs[0].type.init);
+      s += "  if (auto err = bind::FromIndex(values, 0, out)) return err;\n";
+    } else {
+      s += fmt::format("  {}Result out;\n", d.member);
+      for (size_t i = 0; i < d.outputs.size(); ++i) {
+        s += fmt::format("  if (auto err = bind::FromIndex(values, {}, out.{})) return err;\n", i,
+                         d.outputs[i].name);
+      }
+    }
+    s += "  return out;\n}\n\n";
+  }
   for (const EventDesc& d : m.events) {
     const std::string rec = m.type + d.member;
     s += fmt::format(
@@ -445,18 +473,13 @@ void SourceParts(const Model& m, std::string& s) {
       continue;
     }
     s += "  if (!values.ok()) return values.err;\n";
-    if (d.outputs.size() == 1) {
-      s += fmt::format("  {} out{};\n", d.outputs[0].type.name, d.outputs[0].type.init);
-      s += "  if (auto err = bind::FromIndex(values.value(), 0, out)) return err;\n";
-    } else {
-      s += fmt::format("  {}Result out;\n", d.member);
-      for (size_t i = 0; i < d.outputs.size(); ++i) {
-        s += fmt::format(
-            "  if (auto err = bind::FromIndex(values.value(), {}, out.{})) return err;\n", i,
-            d.outputs[i].name);
-      }
-    }
-    s += "  return out;\n}\n\n";
+    s += fmt::format("  return decode{}(values.value());\n}}\n\n", d.member);
+    s += fmt::format(
+        "bind::Later<{0}> {1}Caller::{2}(bind::CallBatch& batch{3}) const {{\n"
+        "  return batch.Add<{0}>(*contract, {4}, {5}, &decode{2});\n"
+        "}}\n\n",
+        ValueType(d), m.type, d.member, ParamList(d.inputs), Quoted(d.fn->name),
+        ValueList(d.inputs));
   }
 
   s += PartConstructor(m.type, "Transactor");

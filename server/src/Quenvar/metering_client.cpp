@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace quenvar {
 
@@ -26,14 +27,9 @@ const base::Error& ErrorOf(const base::Result<T>& r) {
   return r.err;
 }
 
-// Runs the call, timing it and counting its outcome.
-template <typename F>
-auto Timed(const MethodMetrics& m, F&& call) {
-  auto start = std::chrono::steady_clock::now();
-  auto result = call();
-  m.latency->Observe(
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  const base::Error& err = ErrorOf(result);
+// Counts one call's outcome and its time.
+void Count(const MethodMetrics& m, const base::Error& err, double seconds) {
+  m.latency->Observe(seconds);
   if (!err) {
     m.ok->Inc();
   } else if (err.Message() == "not found") {
@@ -41,6 +37,18 @@ auto Timed(const MethodMetrics& m, F&& call) {
   } else {
     m.error->Inc();
   }
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs the call, timing it and counting its outcome.
+template <typename F>
+auto Timed(const MethodMetrics& m, F&& call) {
+  auto start = std::chrono::steady_clock::now();
+  auto result = call();
+  Count(m, ErrorOf(result), SecondsSince(start));
   return result;
 }
 
@@ -73,6 +81,15 @@ class MeteringClient final : public ethclient::IClient {
   base::Result<eth::Bytes> CallContract(const eth::CallMsg& msg,
                                         const std::optional<eth::BigInt>& block) override {
     return Timed(call_, [&] { return inner_->CallContract(msg, block); });
+  }
+  // Each call of a batch is counted, with the time the batch took.
+  std::vector<base::Result<eth::Bytes>> CallContracts(
+      const std::vector<eth::CallMsg>& msgs, const std::optional<eth::BigInt>& block) override {
+    auto start = std::chrono::steady_clock::now();
+    auto results = inner_->CallContracts(msgs, block);
+    const double seconds = SecondsSince(start);
+    for (const auto& r : results) Count(call_, r.err, seconds);
+    return results;
   }
   base::Result<eth::Bytes> CodeAt(const eth::Address& account,
                                   const std::optional<eth::BigInt>& block) override {

@@ -29,6 +29,16 @@ class IContractCaller {
                                           const std::optional<eth::BigInt>& block) = 0;
   virtual base::Result<eth::Bytes> CallContract(const eth::CallMsg& msg,
                                                 const std::optional<eth::BigInt>& block) = 0;
+  /// Independent calls at one block, one result per message in order. A
+  /// node client sends them together (one round trip); this default makes
+  /// them one after the other.
+  virtual std::vector<base::Result<eth::Bytes>> CallContracts(
+      const std::vector<eth::CallMsg>& msgs, const std::optional<eth::BigInt>& block) {
+    std::vector<base::Result<eth::Bytes>> out;
+    out.reserve(msgs.size());
+    for (const auto& m : msgs) out.push_back(CallContract(m, block));
+    return out;
+  }
 };
 
 /// Read-only calls against the pending state. A caller that also offers this

@@ -1,5 +1,6 @@
 #include "contract/bound_contract.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -51,6 +52,61 @@ base::Result<eth::abi::NamedValues> BoundContract::Call(
   auto output = ViewCall(opts, msg);
   if (!output.ok()) return output.err;
   return eth::abi::UnpackOutputs(*fn.value(), output.value());
+}
+
+base::Result<BoundContract::PackedCall> BoundContract::Pack(
+    std::string_view method, const std::vector<eth::abi::Value>& args) const {
+  auto fn = Method(method);
+  if (!fn.ok()) return fn.err;
+  auto data = eth::abi::Pack(*fn.value(), args);
+  if (!data.ok()) return data.err;
+  return PackedCall{fn.value(), std::move(data.value())};
+}
+
+eth::CallMsg BoundContract::Message(const CallOptions& opts, const PackedCall& call) const {
+  eth::CallMsg msg;
+  msg.from = opts.From;
+  msg.to = address_;
+  msg.data = call.data;
+  return msg;
+}
+
+std::vector<base::Result<eth::abi::NamedValues>> BoundContract::CallMany(
+    const CallOptions& opts, const std::vector<PackedCall>& calls) const {
+  std::vector<base::Result<eth::abi::NamedValues>> out;
+  out.reserve(calls.size());
+  std::vector<base::Result<eth::Bytes>> outputs;
+  if (opts.Pending) {
+    for (const auto& c : calls) outputs.push_back(ViewCall(opts, Message(opts, c)));
+  } else if (auto err = CheckContext(opts.Context)) {
+    outputs.assign(calls.size(), err);
+  } else {
+    std::vector<eth::CallMsg> msgs;
+    msgs.reserve(calls.size());
+    for (const auto& c : calls) msgs.push_back(Message(opts, c));
+    outputs = caller_->CallContracts(msgs, opts.BlockNumber);
+    outputs.resize(calls.size(), base::Error("no answer to a view call"));
+    // Empty answers are told from a missing contract by one code query.
+    std::optional<base::Error> noCode;
+    for (auto& o : outputs) {
+      if (!o.ok() || !o.value().empty()) continue;
+      if (!noCode) {
+        auto code = caller_->CodeAt(address_, opts.BlockNumber);
+        noCode = !code.ok()             ? code.err
+                 : code.value().empty() ? base::Error(kNoCode)
+                                        : base::Error();
+      }
+      if (*noCode) o = *noCode;
+    }
+  }
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!outputs[i].ok()) {
+      out.push_back(outputs[i].err);
+    } else {
+      out.push_back(eth::abi::UnpackOutputs(*calls[i].fn, outputs[i].value()));
+    }
+  }
+  return out;
 }
 
 base::Result<eth::Bytes> BoundContract::ViewCall(const CallOptions& opts,

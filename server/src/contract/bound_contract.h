@@ -43,6 +43,22 @@ class BoundContract {
   base::Result<eth::abi::NamedValues> Call(const CallOptions& opts, std::string_view method,
                                            const std::vector<eth::abi::Value>& args) const;
 
+  /// One view call, packed: the function and its call data.
+  struct PackedCall {
+    const eth::abi::Function* fn = nullptr;
+    eth::Bytes data;
+  };
+  /// Packs a call of the view function `method`; a value that does not fit
+  /// its ABI type fails here, before anything is sent.
+  base::Result<PackedCall> Pack(std::string_view method,
+                                const std::vector<eth::abi::Value>& args) const;
+  /// Makes the packed calls together (one round trip where the node takes
+  /// them together, see IContractCaller::CallContracts) and decodes each
+  /// answer as Call does; one result per call, in order. Pending calls go
+  /// one after the other.
+  std::vector<base::Result<eth::abi::NamedValues>> CallMany(
+      const CallOptions& opts, const std::vector<PackedCall>& calls) const;
+
   /// Builds, signs (pre-EIP-155) and sends a transaction calling `method`
   /// with `args`, filling in what the options leave unset from the node.
   /// Returns the signed transaction once the node accepted it.
@@ -71,6 +87,8 @@ class BoundContract {
   /// block range.
   base::Result<eth::FilterQuery> LogQuery(std::string_view event, const TopicQuery& query) const;
   base::Result<eth::Bytes> ViewCall(const CallOptions& opts, const eth::CallMsg& msg) const;
+  /// The message of a view call made with `opts`.
+  eth::CallMsg Message(const CallOptions& opts, const PackedCall& call) const;
   base::Result<uint64_t> GasLimit(const TransactOptions& opts, const eth::BigInt& value,
                                   const eth::Bytes& data) const;
 

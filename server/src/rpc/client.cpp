@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <future>
+#include <system_error>
+
 #include "rpc/endpoint.h"
 #include "rpc/http_client.h"
 #include "rpc/stream_client.h"
@@ -27,6 +30,28 @@ base::Result<std::shared_ptr<Client>> Client::Dial(const std::string& url, Optio
                              false, options);
   }
   return base::Error("unknown transport");
+}
+
+// Concurrent single calls: the first on the caller's thread, the others on
+// threads of their own. A client that can do better overrides this.
+std::vector<base::Result<boost::json::value>> Client::CallBatch(
+    std::vector<BatchRequest> requests) {
+  std::vector<base::Result<boost::json::value>> outcomes(requests.size());
+  if (requests.empty()) return outcomes;
+  std::vector<std::future<base::Result<boost::json::value>>> others;
+  others.reserve(requests.size() - 1);
+  for (size_t i = 1; i < requests.size(); ++i) {
+    auto call = [this, &r = requests[i]] { return Call(r.method, std::move(r.params)); };
+    try {
+      others.push_back(std::async(std::launch::async, call));
+    } catch (const std::system_error&) {
+      // No thread to be had: this one goes after the first, on this thread.
+      others.push_back(std::async(std::launch::deferred, call));
+    }
+  }
+  outcomes[0] = Call(requests[0].method, std::move(requests[0].params));
+  for (size_t i = 1; i < requests.size(); ++i) outcomes[i] = others[i - 1].get();
+  return outcomes;
 }
 
 }  // namespace rpc

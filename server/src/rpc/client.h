@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -58,6 +59,12 @@ class Subscription {
   virtual const std::string& Id() const = 0;
 };
 
+/// One request of a batch: a method and its parameters.
+struct BatchRequest {
+  std::string method;
+  boost::json::array params;
+};
+
 /// A JSON-RPC 2.0 client of one node. Safe for concurrent use from many
 /// threads; every request carries its own id (1, 2, 3, ... per client).
 class Client {
@@ -86,6 +93,19 @@ class Client {
   /// a valid (null) value.
   virtual base::Result<boost::json::value> Call(std::string_view method,
                                                 boost::json::array params) = 0;
+
+  /// Sends independent requests together and returns one outcome per
+  /// request, in the order given, each as Call would return it. Over HTTP
+  /// they go as one JSON-RPC batch (one POST); a node that refuses batches
+  /// (an error object for the whole batch, an answer that is no array, an
+  /// HTTP 4xx other than 429) is asked with concurrent single calls instead,
+  /// and, once those were answered, never asked with a batch again. A batch
+  /// answer is bounded like a single one and must answer every request
+  /// exactly once; any other answer fails every request of the batch. Over
+  /// ws, ipc and stdio the requests share the connection and leave at once,
+  /// each with its own id. Not one of them is sent twice.
+  virtual std::vector<base::Result<boost::json::value>> CallBatch(
+      std::vector<BatchRequest> requests);
 
   /// Calls "<ns>_subscribe" with `args` (e.g. ns "eth", args ["logs", {...}])
   /// and routes each "<ns>_subscription" notification to `onNotification`, in

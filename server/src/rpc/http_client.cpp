@@ -111,13 +111,7 @@ class HttpClient final : public Client {
     HttpAnswer& a = answer.value();
     if (a.status < 200 || a.status >= 300) {
       if (a.reusable) PutIdle(std::move(a.reusable));
-      std::string status = std::to_string(a.status);
-      std::string reason = a.reason.empty()
-                               ? std::string(http::obsolete_reason(http::int_to_status(a.status)))
-                               : NodeText(a.reason, 64);
-      if (!reason.empty() && reason != "<unknown-status>") status += " " + reason;
-      if (a.body.empty()) return base::Error(status);
-      return base::Errorf("{}: {}", status, NodeText(a.body));
+      return StatusError(a);
     }
     bool ours = false;
     auto outcome = HttpResponseOutcome(id, a.body, options_.maxAnswerMemory, &ours);
@@ -127,12 +121,86 @@ class HttpClient final : public Client {
     return outcome;
   }
 
+  std::vector<base::Result<boost::json::value>> CallBatch(
+      std::vector<BatchRequest> requests) override {
+    if (requests.size() == 1) {
+      std::vector<base::Result<boost::json::value>> one;
+      one.push_back(Call(requests[0].method, std::move(requests[0].params)));
+      return one;
+    }
+    if (requests.empty() || batchRefused_.load(std::memory_order_relaxed)) {
+      return Client::CallBatch(std::move(requests));
+    }
+    const size_t n = requests.size();
+    const uint64_t firstId = nextId_.fetch_add(n, std::memory_order_relaxed);
+    bool reads = true;
+    for (const auto& r : requests) reads = reads && IsIdempotentRead(r.method);
+    auto answer =
+        Post(EncodeBatch(firstId, requests), Clock::now() + options_.requestTimeout, reads);
+    auto failAll = [n](const base::Error& err) {
+      return std::vector<base::Result<boost::json::value>>(n, err);
+    };
+    if (answer.err) return failAll(answer.err);
+    HttpAnswer& a = answer.value();
+    if (a.status < 200 || a.status >= 300) {
+      if (a.reusable) PutIdle(std::move(a.reusable));
+      // 408 and 429 (too slow, too many requests) say nothing about
+      // batches; any other 4xx is a proxy or service that takes none.
+      if (a.status < 400 || a.status >= 500 || a.status == 408 || a.status == 429) {
+        return failAll(StatusError(a));
+      }
+      return Unbatched(std::move(requests), reads);
+    }
+    auto parsed = ParseJson(a.body, options_.maxAnswerMemory);
+    if (parsed.err) return failAll(base::Errorf("invalid JSON-RPC response: {}", parsed.err));
+    BatchVerdict verdict = BatchVerdict::kInvalid;
+    auto outcomes = BatchOutcome(firstId, n, std::move(parsed.value()), &verdict);
+    // An answer that matched the batch (or refused it) leaves the
+    // connection in step; any other may answer someone else's request, and
+    // the connection is not used again.
+    if (verdict != BatchVerdict::kInvalid && a.reusable) PutIdle(std::move(a.reusable));
+    if (verdict == BatchVerdict::kRefused) return Unbatched(std::move(requests), reads);
+    return outcomes;
+  }
+
   base::Result<std::shared_ptr<Subscription>> Subscribe(std::string_view, boost::json::array,
                                                         NotificationFn, StreamErrorFn) override {
     return base::Error("notifications not supported");
   }
 
  private:
+  // A node that refused a batch is asked with single calls. It is marked as
+  // one that takes no batches once one of them got an answer: a refusal
+  // that the single calls share (a wrong path, a wrong password) is no
+  // verdict on batches. A batch with anything but reads in it is not sent
+  // again: a node that answered it oddly may have acted on part of it.
+  std::vector<base::Result<boost::json::value>> Unbatched(std::vector<BatchRequest> requests,
+                                                          bool reads) {
+    if (!reads) {
+      return std::vector<base::Result<boost::json::value>>(
+          requests.size(), base::Error("the node refused a JSON-RPC batch"));
+    }
+    auto outcomes = Client::CallBatch(std::move(requests));
+    for (const auto& o : outcomes) {
+      if (o.ok() || o.err.IsAnswer()) {
+        batchRefused_.store(true, std::memory_order_relaxed);
+        break;
+      }
+    }
+    return outcomes;
+  }
+
+  // An HTTP status other than 2xx as the error text of a request.
+  static base::Error StatusError(const HttpAnswer& a) {
+    std::string status = std::to_string(a.status);
+    std::string reason = a.reason.empty()
+                             ? std::string(http::obsolete_reason(http::int_to_status(a.status)))
+                             : NodeText(a.reason, 64);
+    if (!reason.empty() && reason != "<unknown-status>") status += " " + reason;
+    if (a.body.empty()) return base::Error(status);
+    return base::Errorf("{}: {}", status, NodeText(a.body));
+  }
+
   // One request on a pooled connection, or on a new one. A pooled
   // connection that turns out dead before any byte of the answer (the node
   // restarted, or dropped it while idle) is replaced by a new one once, for
@@ -220,6 +288,7 @@ class HttpClient final : public Client {
   const Options options_;
   const std::shared_ptr<asio::ssl::context> tls_;
   std::atomic<uint64_t> nextId_{1};
+  std::atomic<bool> batchRefused_{false};
   std::mutex idleMu_;
   std::vector<std::unique_ptr<Conn>> idle_;
 };

@@ -51,6 +51,54 @@ std::string EncodeRequest(uint64_t id, std::string_view method, const json::arra
   return json::serialize(req);
 }
 
+std::string EncodeBatch(uint64_t firstId, const std::vector<BatchRequest>& requests) {
+  std::string text = "[";
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (i > 0) text += ',';
+    text += EncodeRequest(firstId + i, requests[i].method, requests[i].params);
+  }
+  text += ']';
+  return text;
+}
+
+std::vector<base::Result<json::value>> BatchOutcome(uint64_t firstId, std::size_t count,
+                                                    json::value answer, BatchVerdict* verdict) {
+  *verdict = BatchVerdict::kInvalid;
+  std::vector<base::Result<json::value>> outcomes;
+  json::array* all = answer.if_array();
+  if (!all) {
+    *verdict = BatchVerdict::kRefused;
+    return outcomes;
+  }
+  auto failAll = [&](const base::Error& err) {
+    outcomes.assign(count, err);
+    return outcomes;
+  };
+  if (all->size() != count) {
+    return failAll(base::Errorf("invalid JSON-RPC batch response: {} answers to {} requests",
+                                all->size(), count));
+  }
+  outcomes.resize(count);
+  std::vector<bool> seen(count, false);
+  for (json::value& element : *all) {
+    json::object* m = element.if_object();
+    uint64_t id = 0;
+    if (!m || !IdOf(*m, &id) || id < firstId || id - firstId >= count) {
+      return failAll(
+          base::Errorf("invalid JSON-RPC batch response: an answer to no request of the batch: {}",
+                       NodeText(json::serialize(element), 64)));
+    }
+    const size_t at = id - firstId;
+    if (seen[at]) {
+      return failAll(base::Errorf("invalid JSON-RPC batch response: id {} answered twice", id));
+    }
+    seen[at] = true;
+    outcomes[at] = ResponseOutcome(*m);
+  }
+  *verdict = BatchVerdict::kAnswered;
+  return outcomes;
+}
+
 base::Result<json::value> ResponseOutcome(json::object& response) {
   if (const json::value* error = response.if_contains("error"); error && !error->is_null()) {
     return ErrorObjectText(*error);

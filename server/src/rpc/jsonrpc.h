@@ -8,14 +8,34 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
+#include "rpc/client.h"
 
 namespace rpc {
 
 /// The text of a JSON-RPC 2.0 request:
 /// {"jsonrpc":"2.0","id":<id>,"method":<method>,"params":<params>}.
 std::string EncodeRequest(uint64_t id, std::string_view method, const boost::json::array& params);
+
+/// The text of a JSON-RPC 2.0 batch: the requests in order, with the ids
+/// firstId, firstId + 1, ...
+std::string EncodeBatch(uint64_t firstId, const std::vector<BatchRequest>& requests);
+
+/// How an answer to a batch turned out.
+enum class BatchVerdict {
+  kAnswered,  // an array answering every request once (outcomes may be errors)
+  kRefused,   // no array: the node takes no batches (an error for the whole batch)
+  kInvalid,   // an array that does not answer the batch: every request fails
+};
+
+/// What a parsed answer to the batch of `count` requests with the ids
+/// firstId, firstId + 1, ... means: one outcome per request, in request
+/// order, matched by id; none when refused.
+std::vector<base::Result<boost::json::value>> BatchOutcome(uint64_t firstId, std::size_t count,
+                                                           boost::json::value answer,
+                                                           BatchVerdict* verdict);
 
 /// What a response object means: its "error" (when present and not null)
 /// as an error carrying the error's "message"; else its "result", which may

@@ -137,6 +137,42 @@ class Session : public std::enable_shared_from_this<Session> {
     return answer.get();
   }
 
+  // Sends the requests at once, each with its own id, and waits for all
+  // their answers within one request time.
+  std::vector<base::Result<json::value>> CallMany(std::vector<BatchRequest>& requests) {
+    const size_t n = requests.size();
+    if (conn_->OnConnThread()) {
+      return std::vector<base::Result<json::value>>(
+          n, base::Error("a request from a notification callback would wait on its own reader"));
+    }
+    const uint64_t firstId = ids_->fetch_add(n, std::memory_order_relaxed);
+    std::vector<std::future<base::Result<json::value>>> answers;
+    answers.reserve(n);
+    {
+      std::lock_guard lock(mu_);
+      if (dead_) return std::vector<base::Result<json::value>>(n, dead_);
+      for (size_t i = 0; i < n; ++i) answers.push_back(pending_[firstId + i].promise.get_future());
+    }
+    uint64_t seen = received_.load();
+    for (size_t i = 0; i < n; ++i) {
+      conn_->Send(EncodeRequest(firstId + i, requests[i].method, requests[i].params));
+    }
+    const auto deadline = Clock::now() + timeout_;
+    std::vector<base::Result<json::value>> outcomes(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (answers[i].wait_until(deadline) == std::future_status::timeout) {
+        if (received_.load() == seen) silentAt_.store(seen);
+        std::lock_guard lock(mu_);
+        if (pending_.erase(firstId + i) > 0) {
+          outcomes[i] = base::Error("request timed out");
+          continue;
+        }
+      }
+      outcomes[i] = answers[i].get();
+    }
+    return outcomes;
+  }
+
   void Unsubscribe(const SubState& sub) {
     {
       std::lock_guard lock(mu_);
@@ -304,6 +340,14 @@ class StreamClient final : public Client {
     auto session = Current();
     if (session.err) return session.err;
     return session.value()->Call(method, params);
+  }
+
+  // The calls share the connection: all leave at once and cost one round
+  // trip, with nothing for the node to refuse.
+  std::vector<base::Result<json::value>> CallBatch(std::vector<BatchRequest> requests) override {
+    auto session = Current();
+    if (session.err) return std::vector<base::Result<json::value>>(requests.size(), session.err);
+    return session.value()->CallMany(requests);
   }
 
   base::Result<std::shared_ptr<Subscription>> Subscribe(std::string_view ns, json::array args,

@@ -75,6 +75,34 @@ base::Result<eth::Bytes> NarvClient::CallContract(const eth::CallMsg& msg,
   return Scalar("eth_call", Call("eth_call", {std::move(call.value()), tag.value()}), DataValue);
 }
 
+std::vector<base::Result<eth::Bytes>> NarvClient::CallContracts(
+    const std::vector<eth::CallMsg>& msgs, const std::optional<eth::BigInt>& block) {
+  std::vector<base::Result<eth::Bytes>> out(msgs.size());
+  auto tag = BlockParam(block);
+  if (!tag.ok()) {
+    out.assign(msgs.size(), tag.err);
+    return out;
+  }
+  // Messages that cannot be written fail alone; the others go together.
+  std::vector<rpc::BatchRequest> requests;
+  std::vector<size_t> sent;
+  requests.reserve(msgs.size());
+  for (size_t i = 0; i < msgs.size(); ++i) {
+    auto call = CallObject(msgs[i]);
+    if (!call.ok()) {
+      out[i] = call.err;
+      continue;
+    }
+    requests.push_back({"eth_call", {std::move(call.value()), tag.value()}});
+    sent.push_back(i);
+  }
+  auto answers = rpc_->CallBatch(std::move(requests));
+  for (size_t k = 0; k < sent.size(); ++k) {
+    out[sent[k]] = Scalar("eth_call", answers[k], DataValue);
+  }
+  return out;
+}
+
 base::Result<eth::Bytes> NarvClient::Code(const eth::Address& account, std::string block) {
   return Scalar("eth_getCode", Call("eth_getCode", {account.Hex(), std::move(block)}), DataValue);
 }

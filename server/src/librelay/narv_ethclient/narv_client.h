@@ -30,6 +30,9 @@ class NarvClient final : public IClient {
   base::Result<eth::Block> BlockByNumber(const std::optional<eth::BigInt>& block) override;
   base::Result<eth::Bytes> CallContract(const eth::CallMsg& msg,
                                         const std::optional<eth::BigInt>& block) override;
+  /// The "eth_call" requests in one batch (see rpc::Client::CallBatch).
+  std::vector<base::Result<eth::Bytes>> CallContracts(
+      const std::vector<eth::CallMsg>& msgs, const std::optional<eth::BigInt>& block) override;
   base::Result<eth::Bytes> CodeAt(const eth::Address& account,
                                   const std::optional<eth::BigInt>& block) override;
   /// The node's estimate plus 20000; a failed estimate is returned as it is.

@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "contract/call_batch.h"
 #include "eth/hex.h"
 #include "librelay/relay_hub_sol/relay_hub.h"
 #include "librelay/relay_server/nonce.h"
@@ -49,27 +50,6 @@ bind::CallOptions AsRelay(const eth::Address& relay) {
 
 }  // namespace
 
-base::Result<eth::BigInt> RelayServer::canRelay(const eth::Address& from, const eth::Address& to,
-                                                const std::string& encodedFunction,
-                                                eth::BigInt relayFee, eth::BigInt offeredGasPrice,
-                                                eth::BigInt gasLimit, eth::BigInt recipientNonce,
-                                                const eth::Bytes& signature,
-                                                const eth::Bytes& approvalData) {
-  auto data = DecodeEncodedFunction(encodedFunction);
-  if (!data.ok()) {
-    LOG(data.err);
-    return data.err;
-  }
-  const eth::Address relay = Address();
-  auto result = rhub->CanRelay(AsRelay(relay), relay, from, to, data.value(), relayFee,
-                               offeredGasPrice, gasLimit, recipientNonce, signature, approvalData);
-  if (!result.ok()) {
-    LOG(result.err);
-    return result.err;
-  }
-  return std::move(result.value().Status);
-}
-
 base::Partial<std::optional<eth::Transaction>> RelayServer::CreateRelayTransaction(
     RelayTransactionRequest request) {
   // The request must name the hub this relay serves.
@@ -93,36 +73,50 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::CreateRelayTransacti
     LOG(err, request.RelayMaxNonce);
     return err;
   }
-  // The hub's acceptance: canRelay must answer 0.
-  auto status = canRelay(request.From, request.To, request.EncodedFunction, request.RelayFee,
-                         request.GasPrice, request.GasLimit, request.RecipientNonce,
-                         request.Signature, request.ApprovalData);
-  if (!status.ok()) {
-    LOG("canRelay failed in server", status.err);
-    return status.err;
+  // The hub's four view calls go to the node together, in one round trip;
+  // their results are judged in this order, so the first failing check is
+  // the one reported, whatever else failed beside it.
+  auto callData = DecodeEncodedFunction(request.EncodedFunction);
+  if (!callData.ok()) {
+    LOG(callData.err);
+    LOG("canRelay failed in server", callData.err);
+    return callData.err;
   }
-  if (status.value() != 0) {
+  const eth::Address relay = Address();
+  bind::CallBatch views(rhub->IRelayHubCaller::contract, AsRelay(relay));
+  auto accepted = rhub->CanRelay(views, relay, request.From, request.To, callData.value(),
+                                 request.RelayFee, request.GasPrice, request.GasLimit,
+                                 request.RecipientNonce, request.Signature, request.ApprovalData);
+  auto requiredGasLater = rhub->RequiredGas(views, request.GasLimit);
+  auto maxChargeLater =
+      rhub->MaxPossibleCharge(views, request.GasLimit, request.GasPrice, request.RelayFee);
+  auto depositLater = rhub->BalanceOf(views, request.To);
+  views.Run();
+  // The hub's acceptance: canRelay must answer 0.
+  if (const auto& can = accepted.Get(); !can.ok()) {
+    LOG(can.err);
+    LOG("canRelay failed in server", can.err);
+    return can.err;
+  } else if (can.value().Status != 0) {
     std::string params = CanRelayParams(request);
     base::Error err = base::Errorf("canRelay() view function returned error code={}. params:{}",
-                                   eth::ToDecimal(status.value()), params);
+                                   eth::ToDecimal(can.value().Status), params);
     LOG(err, params);
     return err;
   }
   // The gas the relay must give, the most the recipient may be charged,
   // and the recipient's deposit.
-  const bind::CallOptions opts = AsRelay(Address());
-  auto requiredGas = rhub->RequiredGas(opts, request.GasLimit);
+  const auto& requiredGas = requiredGasLater.Get();
   if (!requiredGas.ok()) {
     LOG(requiredGas.err);
     return requiredGas.err;
   }
-  auto maxCharge =
-      rhub->MaxPossibleCharge(opts, request.GasLimit, request.GasPrice, request.RelayFee);
+  const auto& maxCharge = maxChargeLater.Get();
   if (!maxCharge.ok()) {
     LOG(maxCharge.err);
     return maxCharge.err;
   }
-  auto deposit = rhub->BalanceOf(opts, request.To);
+  const auto& deposit = depositLater.Get();
   if (!deposit.ok()) {
     LOG(deposit.err);
     return deposit.err;

@@ -127,6 +127,11 @@ TEST_F(CreateRelayTransactionTest, RelaysAnAcceptedRequestAsARelayCallToTheHub) 
   for (const char* view : {"canRelay", "requiredGas", "maxPossibleCharge", "balanceOf"}) {
     EXPECT_EQ(node_.Calls(view).size(), 1u) << view;
   }
+  // The view calls went in one batch; the nonce and the send alone.
+  EXPECT_EQ(node_.Server().Batches(), 1u);
+  for (const auto& q : node_.Server().Requests()) {
+    EXPECT_EQ(q.batch, q.method == "eth_call" ? 1u : 0u) << q.method;
+  }
   // Every view call is made as the relay.
   for (const auto& q : node_.Server().Requests()) {
     if (q.method != "eth_call") continue;
@@ -294,7 +299,8 @@ TEST_F(CreateRelayTransactionTest, CanRelayRefusalNamesTheRequestsParameters) {
   EXPECT_EQ(r.err.Message(), message);
   EXPECT_FALSE(r.value);
   EXPECT_THAT(log_.Lines(), ElementsAre(message + " " + params));
-  EXPECT_THAT(MethodsSinceSetUp(), ElementsAre("eth_call"));
+  // The four view calls went together; nothing was sent.
+  EXPECT_THAT(MethodsSinceSetUp(), ElementsAre("eth_call", "eth_call", "eth_call", "eth_call"));
 
   // Approval data and a large status are written out in full.
   node_.SetCanRelayStatus(0xdeadbeef);
@@ -307,35 +313,145 @@ TEST_F(CreateRelayTransactionTest, CanRelayRefusalNamesTheRequestsParameters) {
             "Nonce:0Fee:70AppData:0x000aSig:0x0102abff");
 }
 
-TEST_F(CreateRelayTransactionTest, FailedViewCallIsReturnedUnchanged) {
+// The four view calls go to the node in one batch, and their results are
+// judged in a fixed order: canRelay's error or refusal, requiredGas,
+// maxPossibleCharge, balanceOf, then the deposit. Whatever else failed beside
+// it, the first failing check is the one reported.
+TEST_F(CreateRelayTransactionTest, FirstFailingCheckIsReportedWhateverElseFailed) {
   struct Case {
-    const char* function;
+    const char* name;
+    std::vector<std::string> failing;  // view calls answered with "<function> reverted"
+    uint64_t status;                   // canRelay's status
+    bool depositLow;
+    std::string message;
     std::vector<std::string> log;
-    size_t viewCalls;
   };
+  const std::string params =
+      "EncodedFunction:0xd09de08aFrom:0x70997970C51812dc3A010C7d01b50e0d17dc79C8"
+      "To:0xe7f1725E7734CE288F8367e1Bb143E90bb3F0512GasPrice:1100GasLimit:100000Nonce:4"
+      "Fee:10AppData:0xSig:0x0102abff";
+  const std::string refusal = "canRelay() view function returned error code=5. params:" + params;
+  const std::string low = "Recipient balance too low: 999, maxCharge: 1000";
   const Case cases[] = {
-      {"canRelay", {"execution reverted", "canRelay failed in server execution reverted"}, 1},
-      {"requiredGas", {"execution reverted"}, 2},
-      {"maxPossibleCharge", {"execution reverted"}, 3},
-      {"balanceOf", {"execution reverted"}, 4},
+      {"canRelay alone",
+       {"canRelay"},
+       0,
+       false,
+       "canRelay reverted",
+       {"canRelay reverted", "canRelay failed in server canRelay reverted"}},
+      {"requiredGas alone",
+       {"requiredGas"},
+       0,
+       false,
+       "requiredGas reverted",
+       {"requiredGas reverted"}},
+      {"maxPossibleCharge alone",
+       {"maxPossibleCharge"},
+       0,
+       false,
+       "maxPossibleCharge reverted",
+       {"maxPossibleCharge reverted"}},
+      {"balanceOf alone", {"balanceOf"}, 0, false, "balanceOf reverted", {"balanceOf reverted"}},
+      {"all four",
+       {"canRelay", "requiredGas", "maxPossibleCharge", "balanceOf"},
+       0,
+       true,
+       "canRelay reverted",
+       {"canRelay reverted", "canRelay failed in server canRelay reverted"}},
+      {"refused by canRelay, the others failing",
+       {"requiredGas", "maxPossibleCharge", "balanceOf"},
+       5,
+       true,
+       refusal,
+       {refusal + " " + params}},
+      {"refused by canRelay with the deposit too low",
+       {},
+       5,
+       true,
+       refusal,
+       {refusal + " " + params}},
+      {"the last three failing",
+       {"requiredGas", "maxPossibleCharge", "balanceOf"},
+       0,
+       false,
+       "requiredGas reverted",
+       {"requiredGas reverted"}},
+      {"charge and deposit failing",
+       {"maxPossibleCharge", "balanceOf"},
+       0,
+       false,
+       "maxPossibleCharge reverted",
+       {"maxPossibleCharge reverted"}},
+      {"required gas failing with the deposit too low",
+       {"requiredGas"},
+       0,
+       true,
+       "requiredGas reverted",
+       {"requiredGas reverted"}},
+      {"deposit failing, as it would be too low",
+       {"balanceOf"},
+       0,
+       true,
+       "balanceOf reverted",
+       {"balanceOf reverted"}},
+      {"the deposit too low alone", {}, 0, true, low, {low}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.function);
+    SCOPED_TRACE(c.name);
     FakeNode node;
     auto server = testing::NewServerFor(node.Url(), store_);
     ASSERT_FALSE(server->RefreshGasPrice());
-    node.FailView(c.function, "execution reverted");
+    for (const auto& f : c.failing) node.FailView(f, f + " reverted");
+    node.SetCanRelayStatus(c.status);
+    if (c.depositLow) node.SetView("balanceOf", FakeNode::Word(999));
     LogCapture log;
     auto r = server->CreateRelayTransaction(GoodRequest());
-    EXPECT_EQ(r.err.Message(), "execution reverted");
+    EXPECT_EQ(r.err.Message(), c.message);
     EXPECT_FALSE(r.value);
     EXPECT_EQ(log.Lines(), c.log);
-    auto methods = node.Methods();
-    EXPECT_EQ(static_cast<size_t>(std::count(methods.begin(), methods.end(), "eth_call")),
-              c.viewCalls);
+    // One batch of the four view calls; no nonce query, no send.
+    EXPECT_EQ(node.Server().Batches(), 1u);
+    EXPECT_THAT(node.Methods(),
+                ElementsAre("eth_gasPrice", "eth_call", "eth_call", "eth_call", "eth_call"));
     EXPECT_TRUE(node.Sent().empty());
   }
   EXPECT_TRUE(store_->Saved().empty());
+}
+
+// A node (or a proxy before it) that takes no batches is asked with single
+// calls, and from then on without trying a batch again; the request is
+// relayed all the same.
+TEST_F(CreateRelayTransactionTest, NodeThatRefusesBatchesStillRelays) {
+  struct Case {
+    const char* name;
+    rpc::testing::Reply refusal;
+  };
+  const Case cases[] = {
+      {"error object for the batch", rpc::testing::Reply::Error(-32600, "batch not supported")},
+      {"HTTP 400", rpc::testing::Reply::Status(400, "batch requests are not allowed")},
+      {"one object instead of an array", rpc::testing::Reply::Raw(R"({"jsonrpc":"2.0","id":1})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetNonceCounter(0);
+    FakeNode node;
+    node.Server().RefuseBatches(c.refusal);
+    auto server = testing::NewServerFor(node.Url(), store_);
+    ASSERT_FALSE(server->RefreshGasPrice());
+    RelayTransactionRequest request = GoodRequest();
+    request.RelayMaxNonce = 100;
+    for (uint64_t nonce : {7, 8}) {
+      auto r = server->CreateRelayTransaction(request);
+      ASSERT_TRUE(r.ok()) << r.err.Message();
+      EXPECT_EQ(r.value->nonce, nonce);
+      EXPECT_EQ(r.value->gas, 251587u);
+    }
+    EXPECT_EQ(node.Server().Batches(), 1u);
+    for (const char* view : {"canRelay", "requiredGas", "maxPossibleCharge", "balanceOf"}) {
+      EXPECT_EQ(node.Calls(view).size(), 2u) << view;
+    }
+    EXPECT_EQ(node.Sent().size(), 2u);
+  }
 }
 
 TEST_F(CreateRelayTransactionTest, DepositMustCoverTheMaximumCharge) {

@@ -86,14 +86,6 @@ class RelayServer : public IRelay {
 
   base::Partial<std::optional<eth::Transaction>> CreateRelayTransaction(
       RelayTransactionRequest request) override;
-  /// The hub's canRelay status for the request's fields (0 accepts), asked as
-  /// the relay with the decoded call data. A failed view call is logged and
-  /// returned.
-  base::Result<eth::BigInt> canRelay(const eth::Address& from, const eth::Address& to,
-                                     const std::string& encodedFunction, eth::BigInt relayFee,
-                                     eth::BigInt offeredGasPrice, eth::BigInt gasLimit,
-                                     eth::BigInt recipientNonce, const eth::Bytes& signature,
-                                     const eth::Bytes& approvalData);
 
   // Transaction submission under the process's nonce lock (nonce.h,
   // send_transaction.cpp).

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -76,12 +77,19 @@ std::string Reply::Text(const json::value& id) const {
 }
 
 Reply FakeServer::Impl::Handle(const std::string& body, std::string head, json::value* id) {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (!ec && v.is_array() && !v.get_array().empty()) return HandleBatch(v.get_array(), head, id);
+  return HandleOne(body, ec ? nullptr : &v, std::move(head), id, 0);
+}
+
+Reply FakeServer::Impl::HandleOne(const std::string& body, json::value* v, std::string head,
+                                  json::value* id, uint64_t batch) {
   Request req;
   req.body = body;
   req.head = std::move(head);
-  boost::system::error_code ec;
-  json::value v = json::parse(body, ec);
-  json::object* m = ec ? nullptr : v.if_object();
+  req.batch = batch;
+  json::object* m = v ? v->if_object() : nullptr;
   if (m) {
     if (auto* i = m->if_contains("id")) req.id = *i;
     if (auto* p = m->if_contains("method"); p && p->is_string()) req.method = p->get_string();
@@ -99,6 +107,32 @@ Reply FakeServer::Impl::Handle(const std::string& body, std::string head, json::
     return Reply::Error(-32601, "the method " + req.method + " does not exist/is not available");
   }
   return handler(req.params);
+}
+
+// A batch: each request answered by its handler, the answers in one array
+// after the longest delay of them; or the batch refusal when one is set.
+Reply FakeServer::Impl::HandleBatch(json::array& all, const std::string& head, json::value* id) {
+  std::optional<Reply> refusal;
+  uint64_t number = 0;
+  {
+    std::lock_guard lock(mu);
+    number = ++batches;
+    refusal = batchRefusal;
+  }
+  *id = nullptr;
+  if (refusal) return *refusal;
+  std::string text = "[";
+  std::chrono::milliseconds delay{0};
+  for (size_t i = 0; i < all.size(); ++i) {
+    json::value elementId;
+    Reply r = HandleOne(json::serialize(all[i]), &all[i], head, &elementId, number);
+    if (r.never || r.close) return r;
+    delay = std::max(delay, r.delay);
+    if (i > 0) text += ',';
+    text += r.Text(elementId);
+  }
+  text += ']';
+  return Reply::Raw(std::move(text)).After(delay);
 }
 
 void FakeServer::Impl::Track(const std::shared_ptr<ServerConn>& conn) {
@@ -183,6 +217,16 @@ uint16_t FakeServer::Port() const {
 void FakeServer::On(const std::string& method, Handler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->handlers[method] = std::move(handler);
+}
+
+void FakeServer::RefuseBatches(std::optional<Reply> reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->batchRefusal = std::move(reply);
+}
+
+size_t FakeServer::Batches() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->batches;
 }
 
 std::vector<Request> FakeServer::Requests() const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,8 +18,9 @@ struct Request {
   std::string method;
   boost::json::value id;
   boost::json::array params;
-  std::string body;  // the message text as received
-  std::string head;  // HTTP: the request line and header lines, as received
+  std::string body;    // the message text as received
+  std::string head;    // HTTP: the request line and header lines, as received
+  uint64_t batch = 0;  // the batch it came in (1, 2, ... in order), 0 if alone
 };
 
 /// What the fake server answers to one request.
@@ -86,7 +88,14 @@ class FakeServer {
 
   /// Answers `method` with `handler` (replacing an earlier one).
   void On(const std::string& method, Handler handler);
-  /// Every request received so far, in order of arrival.
+  /// Answers every batch with `reply` (for the whole batch, id null) instead
+  /// of its requests' answers; none: batches are served again. A refused
+  /// batch records no request.
+  void RefuseBatches(std::optional<Reply> reply);
+  /// Batches received so far (refused ones too).
+  size_t Batches() const;
+  /// Every request received so far, in order of arrival; a batch's in its
+  /// order.
   std::vector<Request> Requests() const;
   /// Connections accepted so far.
   size_t Connections() const;

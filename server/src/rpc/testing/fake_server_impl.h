@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +32,12 @@ struct FakeServer::Impl {
 
   /// Records the request in `body` and makes its answer with the handler of
   /// its method (on the io thread).
+  /// A batch is recorded as its requests and answered as one array (with
+  /// `*id` null).
   Reply Handle(const std::string& body, std::string head, boost::json::value* id);
+  Reply HandleOne(const std::string& body, boost::json::value* parsed, std::string head,
+                  boost::json::value* id, uint64_t batch);
+  Reply HandleBatch(boost::json::array& all, const std::string& head, boost::json::value* id);
   /// Counts an accepted connection and keeps a weak reference for Push and
   /// DropConnections.
   void Track(const std::shared_ptr<ServerConn>& conn);
@@ -50,6 +56,8 @@ struct FakeServer::Impl {
   mutable std::mutex mu;
   std::map<std::string, Handler> handlers;
   std::vector<Request> requests;
+  uint64_t batches = 0;
+  std::optional<Reply> batchRefusal;
   size_t connections = 0;
   std::vector<std::weak_ptr<ServerConn>> open;
   std::vector<std::shared_ptr<void>> kept;
