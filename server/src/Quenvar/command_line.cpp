@@ -6,7 +6,6 @@
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 
-#include "Quenvar/state.h"
 #include "eth/hex.h"
 #include "utils/log.h"
 #include "utils/path.h"
@@ -71,12 +70,13 @@ std::string defaultWorkdir() {
   return utils::JoinPath(std::string(pwd ? pwd : ""), std::string("build/server"));
 }
 
-relay::RelayParams parseCommandLine(int argc, const char* const* argv) {
+DaemonSettings parseCommandLine(int argc, const char* const* argv) {
   utils::FlagSet flags(argc > 0 ? argv[0] : "Quenvar");
   Settings s = defineFlags(flags, defaultWorkdir());
   flags.ParseOrExit(argc, argv);
 
-  relay::RelayParams p;
+  DaemonSettings settings;
+  relay::RelayParams& p = settings.params;
   p.OwnerAddress = eth::AddressFromLenient(*s.OwnerAddress);
   p.Fee = *s.Fee;
 
@@ -105,16 +105,16 @@ relay::RelayParams parseCommandLine(int argc, const char* const* argv) {
   p.EthereumNodeURL = *s.EthereumNodeUrl;
   p.DBFile = utils::JoinPath(*s.Workdir, std::string("db"));
   p.DevMode = *s.DevMode;
-  keyDir = utils::JoinPath(*s.Workdir, std::string("keystore"));
-  shortSleep = *s.ShortSleep;
+  settings.keyDir = utils::JoinPath(*s.Workdir, std::string("keystore"));
+  settings.shortSleep = *s.ShortSleep;
 
   warnIfNotAnAddress("OwnerAddress", *s.OwnerAddress, p.OwnerAddress);
   warnIfNotAnAddress("RelayHubAddress", *s.RelayHubAddress, p.RelayHubAddress);
   LOGF("Using RelayHub address: {}", p.RelayHubAddress);
   LOGF("Using workdir: {}", *s.Workdir);
-  if (shortSleep) LOG("Using short sleep");
+  if (settings.shortSleep) LOG("Using short sleep");
   if (p.DevMode) LOG("Using dev mode");
-  return p;
+  return settings;
 }
 
 }  // namespace quenvar

@@ -34,11 +34,21 @@ Settings defineFlags(utils::FlagSet& flags, const std::string& defaultWorkdir);
 /// "build/server" when PWD is not set.
 std::string defaultWorkdir();
 
+/// What the command line gives the daemon.
+struct DaemonSettings {
+  /// The relay's configuration and the database path (`DBFile`).
+  relay::RelayParams params;
+  /// The key directory: Workdir joined with "keystore".
+  std::string keyDir;
+  /// The short-sleep switch (ShortSleep).
+  bool shortSleep = false;
+};
+
 /// Parses the command line (argv[0] names the program), derives the relay's
-/// configuration, logs the chosen settings and sets the key directory and the
-/// short-sleep switch. A parse failure prints the message and the usage text
+/// configuration, the key directory and the short-sleep switch, and logs the
+/// chosen settings. A parse failure prints the message and the usage text
 /// and ends the process with exit status 2; a Url that does not parse ends it
 /// with "Could not parse url" (exit status 1).
-relay::RelayParams parseCommandLine(int argc, const char* const* argv);
+DaemonSettings parseCommandLine(int argc, const char* const* argv);
 
 }  // namespace quenvar

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "Quenvar/state.h"
 #include "utils/testing/log_capture.h"
 
 namespace quenvar {
@@ -16,7 +15,7 @@ using ::testing::IsEmpty;
 using utils::testing::LogCapture;
 
 // Runs parseCommandLine on "Quenvar" and the arguments.
-relay::RelayParams Parse(std::vector<std::string> args) {
+DaemonSettings Parse(std::vector<std::string> args) {
   std::vector<const char*> argv{"Quenvar"};
   for (const auto& a : args) argv.push_back(a.c_str());
   return parseCommandLine(static_cast<int>(argv.size()), argv.data());
@@ -28,8 +27,6 @@ class CommandLineTest : public ::testing::Test {
     const char* pwd = std::getenv("PWD");
     if (pwd) savedPwd_ = pwd;
     setenv("PWD", "/srv/relay", 1);
-    keyDir.clear();
-    shortSleep = false;
   }
   void TearDown() override {
     if (savedPwd_) {
@@ -85,7 +82,8 @@ TEST_F(CommandLineTest, UsageShowsEveryFlagWithItsDefaultAndHelpText) {
 
 TEST_F(CommandLineTest, DefaultsAndTheirLogLines) {
   LogCapture log;
-  relay::RelayParams p = Parse({});
+  DaemonSettings settings = Parse({});
+  const relay::RelayParams& p = settings.params;
   EXPECT_TRUE(p.OwnerAddress.IsZero());
   EXPECT_EQ(p.Fee, 70);
   EXPECT_EQ(p.Url, "http://localhost:8090");
@@ -101,8 +99,8 @@ TEST_F(CommandLineTest, DefaultsAndTheirLogLines) {
   EXPECT_FALSE(p.DevMode);
   EXPECT_FALSE(p.PrivateKey.Valid());
   EXPECT_EQ(p.DBFile, "/srv/relay/build/server/db");
-  EXPECT_EQ(keyDir, "/srv/relay/build/server/keystore");
-  EXPECT_FALSE(shortSleep);
+  EXPECT_EQ(settings.keyDir, "/srv/relay/build/server/keystore");
+  EXPECT_FALSE(settings.shortSleep);
   EXPECT_THAT(log.Lines(),
               ElementsAre("Using default published port given in url: 8090",
                           "Using RelayHub address: 0x254dffcd3277C0b1660F6d42EFbB754edaBAbC2B",
@@ -111,29 +109,30 @@ TEST_F(CommandLineTest, DefaultsAndTheirLogLines) {
 
 TEST_F(CommandLineTest, DerivedValues) {
   LogCapture log;
-  relay::RelayParams p = Parse({"-Fee",
-                                "010",
-                                "-StakeAmount",
-                                "0x10",
-                                "-GasPricePercent=-100",
-                                "-UnstakeDelay",
-                                "-5",
-                                "-OwnerAddress",
-                                "0x1234",
-                                "-RelayHubAddress",
-                                "xyz",
-                                "-GasLimit",
-                                "0",
-                                "-DefaultGasPrice",
-                                "0",
-                                "-RegistrationBlockRate",
-                                "18446744073709551615",
-                                "-EthereumNodeUrl",
-                                "ws://node:8546",
-                                "-Workdir",
-                                "/w//x/",
-                                "-ShortSleep",
-                                "-DevMode=true"});
+  DaemonSettings settings = Parse({"-Fee",
+                                   "010",
+                                   "-StakeAmount",
+                                   "0x10",
+                                   "-GasPricePercent=-100",
+                                   "-UnstakeDelay",
+                                   "-5",
+                                   "-OwnerAddress",
+                                   "0x1234",
+                                   "-RelayHubAddress",
+                                   "xyz",
+                                   "-GasLimit",
+                                   "0",
+                                   "-DefaultGasPrice",
+                                   "0",
+                                   "-RegistrationBlockRate",
+                                   "18446744073709551615",
+                                   "-EthereumNodeUrl",
+                                   "ws://node:8546",
+                                   "-Workdir",
+                                   "/w//x/",
+                                   "-ShortSleep",
+                                   "-DevMode=true"});
+  const relay::RelayParams& p = settings.params;
   EXPECT_EQ(p.Fee, 8);
   EXPECT_EQ(p.StakeAmount, 16);
   EXPECT_EQ(p.GasPricePercent, -100);
@@ -145,8 +144,8 @@ TEST_F(CommandLineTest, DerivedValues) {
   EXPECT_EQ(p.RegistrationBlockRate, 18446744073709551615u);
   EXPECT_EQ(p.EthereumNodeURL, "ws://node:8546");
   EXPECT_EQ(p.DBFile, "/w/x/db");
-  EXPECT_EQ(keyDir, "/w/x/keystore");
-  EXPECT_TRUE(shortSleep);
+  EXPECT_EQ(settings.keyDir, "/w/x/keystore");
+  EXPECT_TRUE(settings.shortSleep);
   EXPECT_TRUE(p.DevMode);
   EXPECT_THAT(log.Lines(),
               ElementsAre("Using default published port given in url: 8090",
@@ -188,7 +187,8 @@ TEST_F(CommandLineTest, LenientAddressesWithAWarningForAnythingButFortyDigits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     LogCapture log;
-    relay::RelayParams p = Parse({"-OwnerAddress", c.in, "-RelayHubAddress", c.in});
+    DaemonSettings settings = Parse({"-OwnerAddress", c.in, "-RelayHubAddress", c.in});
+    const relay::RelayParams& p = settings.params;
     EXPECT_EQ(eth::Checksum(p.OwnerAddress), c.want);
     std::vector<std::string> want;
     if (c.quoted) {
@@ -223,7 +223,8 @@ TEST_F(CommandLineTest, PortRule) {
   };
   for (const auto& c : cases) {
     LogCapture log;
-    relay::RelayParams p = Parse(c.args);
+    DaemonSettings settings = Parse(c.args);
+    const relay::RelayParams& p = settings.params;
     EXPECT_EQ(p.Port, c.port) << c.args.back();
     EXPECT_EQ(p.Url, c.args.back()) << "the URL is never changed";
     const std::string line = std::string("Using default published port given in url: ") + c.port;
@@ -234,13 +235,15 @@ TEST_F(CommandLineTest, PortRule) {
 TEST_F(CommandLineTest, WorkdirWithoutPwdIsRelative) {
   unsetenv("PWD");
   EXPECT_EQ(defaultWorkdir(), "build/server");
-  relay::RelayParams p = Parse({});
+  DaemonSettings settings = Parse({});
+  const relay::RelayParams& p = settings.params;
   EXPECT_EQ(p.DBFile, "build/server/db");
-  EXPECT_EQ(keyDir, "build/server/keystore");
+  EXPECT_EQ(settings.keyDir, "build/server/keystore");
 }
 
 TEST_F(CommandLineTest, ParsingStopsAtTheFirstNonFlag) {
-  relay::RelayParams p = Parse({"-Fee", "5", "extra", "-Fee", "6"});
+  DaemonSettings settings = Parse({"-Fee", "5", "extra", "-Fee", "6"});
+  const relay::RelayParams& p = settings.params;
   EXPECT_EQ(p.Fee, 5);
 }
 

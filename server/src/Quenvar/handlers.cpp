@@ -35,18 +35,12 @@ void Refuse(http::ResponseWriter& w, std::string_view reason) {
   SendError(w, reason);
 }
 
-bool ReadyToServe() {
-  return ready.load() && !removed.load();
-}
-
-}  // namespace
-
-void getEthAddrHandler(http::ResponseWriter& w, const http::Request&) {
+void serveGetEthAddr(const DaemonState& state, http::ResponseWriter& w) {
   SetCorsHeaders(w, "GET, OPTIONS");
   relay::GetEthAddrResponse reply;
-  reply.RelayServerAddress = relayHandle->Address();
-  reply.MinGasPrice = relayHandle->GasPrice();
-  reply.Ready = ReadyToServe();
+  reply.RelayServerAddress = state.relay->Address();
+  reply.MinGasPrice = state.relay->GasPrice();
+  reply.Ready = state.ReadyToServe();
   reply.Version = std::string(kVersion);
   // The encoding cannot fail: every field has a JSON form.
   std::string body = relay::EncodeGetEthAddrResponse(reply);
@@ -54,14 +48,20 @@ void getEthAddrHandler(http::ResponseWriter& w, const http::Request&) {
   w.Write(body);
 }
 
-http::Handler assureRelayReady(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+}  // namespace
+
+http::Handler getEthAddrHandler(const DaemonState& state) {
+  return [&state](http::ResponseWriter& w, const http::Request&) { serveGetEthAddr(state, w); };
+}
+
+http::Handler assureRelayReady(const DaemonState& state, http::Handler next) {
+  return [&state, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
     SetCorsHeaders(w, "GET, POST, OPTIONS");
-    if (!ReadyToServe()) {
+    if (!state.ReadyToServe()) {
       Refuse(w, "Relay not staked and registered yet");
       return;
     }
-    base::Result<eth::BigInt> balance = relayHandle->Balance();
+    base::Result<eth::BigInt> balance = state.relay->Balance();
     if (balance.err) {
       LOG(balance.err);
       SendError(w, balance.err.Message());
@@ -72,7 +72,7 @@ http::Handler assureRelayReady(http::Handler next) {
       return;
     }
     LOG("Relay balance:", balance.value());
-    eth::BigInt gasPrice = relayHandle->GasPrice();
+    eth::BigInt gasPrice = state.relay->GasPrice();
     if (gasPrice == 0) {
       Refuse(w, "Waiting for gasPrice...");
       return;
@@ -81,8 +81,9 @@ http::Handler assureRelayReady(http::Handler next) {
     next(w, r);
   };
 }
+namespace {
 
-void relayHandler(http::ResponseWriter& w, const http::Request& r) {
+void serveRelay(const DaemonState& state, http::ResponseWriter& w, const http::Request& r) {
   LOG("Handling relay request...");
   if (r.method != "POST") {
     w.WriteHeader(200);
@@ -96,7 +97,7 @@ void relayHandler(http::ResponseWriter& w, const http::Request& r) {
     SendError(w, err.Message());
     return;
   }
-  auto signedTx = relayHandle->CreateRelayTransaction(std::move(request));
+  auto signedTx = state.relay->CreateRelayTransaction(std::move(request));
   if (signedTx.err) {
     LOG("Failed to relay");
     SendError(w, signedTx.err.Message());
@@ -116,6 +117,12 @@ void relayHandler(http::ResponseWriter& w, const http::Request& r) {
     return;
   }
   w.Write(body.value());
+}
+
+}  // namespace
+
+http::Handler relayHandler(const DaemonState& state) {
+  return [&state](http::ResponseWriter& w, const http::Request& r) { serveRelay(state, w, r); };
 }
 
 }  // namespace quenvar

@@ -6,24 +6,26 @@
 // transaction or an error object. Every reply has status 200; the bodies are
 // compact JSON and carry no content type of their own (the server labels
 // them as plain text). The handlers keep no state: they read the relay
-// handle and the `ready` and `removed` flags (Quenvar/state.h) only.
+// handle and the `ready` and `removed` flags of the daemon's state
+// (Quenvar/state.h) only, which must outlive them.
 
+#include "Quenvar/state.h"
 #include "http/handler.h"
 
 namespace quenvar {
 
 /// "/getaddr": the relay's address, its current gas price (0 before the
 /// first refresh), whether it serves, and the version, whatever the method.
-void getEthAddrHandler(http::ResponseWriter& w, const http::Request& r);
+http::Handler getEthAddrHandler(const DaemonState& state);
 
 /// The readiness gate of "/relay": sets the route's cross-origin headers and
 /// passes the request to `next` only while the relay is ready and not
 /// removed, has a balance above 0 and a gas price; otherwise answers with
 /// the reason as an error object.
-http::Handler assureRelayReady(http::Handler next);
+http::Handler assureRelayReady(const DaemonState& state, http::Handler next);
 
 /// "/relay" behind the gate: a POST body is decoded as a relay request and
 /// handed to the engine; any other method gets an empty reply.
-void relayHandler(http::ResponseWriter& w, const http::Request& r);
+http::Handler relayHandler(const DaemonState& state);
 
 }  // namespace quenvar

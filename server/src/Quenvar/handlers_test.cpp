@@ -100,11 +100,9 @@ class RoutesTest : public ::testing::Test {
     relay_->SetAddress(kRelay);
     // A request that reaches the engine unscripted gets an error.
     relay_->createRelayTransaction.Always(base::Error("no relay result set"));
-    relayHandle = relay_;
-    ready = false;
-    removed = false;
-    mux_.Handle("/relay", assureRelayReady(relayHandler));
-    mux_.Handle("/getaddr", getEthAddrHandler);
+    state_.relay = relay_;
+    mux_.Handle("/relay", assureRelayReady(state_, relayHandler(state_)));
+    mux_.Handle("/getaddr", getEthAddrHandler(state_));
     http::ServerOptions options;
     options.addr = "127.0.0.1:0";
     options.handler = [this](http::ResponseWriter& w, const http::Request& r) {
@@ -121,14 +119,11 @@ class RoutesTest : public ::testing::Test {
     server_->Close();
     serving_.join();
     server_.reset();
-    relayHandle.reset();
-    ready = false;
-    removed = false;
   }
 
   // Ready, funded and priced: the gate lets requests through.
   void MakeReady() {
-    ready = true;
+    state_.ready = true;
     relay_->balance.Always(eth::BigInt(5));
     relay_->SetGasPrice(eth::BigInt(7));
   }
@@ -146,6 +141,7 @@ class RoutesTest : public ::testing::Test {
 
   utils::testing::LogCapture logs_;
   std::shared_ptr<testing::FakeRelay> relay_;
+  DaemonState state_;  // the handlers' relay handle and flags
   http::ServeMux mux_;
   std::unique_ptr<http::Server> server_;
   std::string port_;
@@ -165,7 +161,7 @@ TEST_F(RoutesTest, RelayRefusedWhileNotReadyWhateverTheMethod) {
                   "Relay not staked and registered yet", "Relay not staked and registered yet"));
   // Removed counts as not ready even with `ready` set; the node is not asked.
   MakeReady();
-  removed = true;
+  state_.removed = true;
   EXPECT_EQ(Send(port_, "POST", "/relay", "null").body, kNotReady);
   EXPECT_EQ(relay_->Count("Balance"), 0);
   EXPECT_THAT(relay_->Requests(), IsEmpty());
@@ -173,7 +169,7 @@ TEST_F(RoutesTest, RelayRefusedWhileNotReadyWhateverTheMethod) {
 
 // Each check of the gate in turn, with what it logs and answers.
 TEST_F(RoutesTest, GateChecksBalanceThenGasPrice) {
-  ready = true;
+  state_.ready = true;
   struct Case {
     base::Result<eth::BigInt> balance;
     eth::BigInt gasPrice;
@@ -238,7 +234,7 @@ TEST_F(RoutesTest, GetAddrBeforeAndAfterReadinessWhateverTheMethod) {
       R"({"RelayServerAddress":"0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed","MinGasPrice":20000000000000000000000,"Ready":true,"Version":"0.4.0"})");
   // Removed by its owner: not ready, though the readiness task has not
   // cleared `ready`.
-  removed = true;
+  state_.removed = true;
   EXPECT_THAT(Send(port_, "GET", "/getaddr").body, HasSubstr(R"("Ready":false,)"));
 }
 
@@ -334,7 +330,7 @@ TEST_F(RoutesTest, ConcurrentRequestsWhileReadinessFlips) {
   std::atomic<bool> stop{false};
   std::thread flipper([&] {
     while (!stop) {
-      ready = !ready;
+      state_.ready = !state_.ready;
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });

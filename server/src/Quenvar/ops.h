@@ -7,13 +7,12 @@
 // and nothing else happens: the daemon sends, listens on and answers exactly
 // what it does without this file.
 //
-// Start-up calls them on the main thread in this order:
-//   InitOps()                  after the command line is parsed
+// The daemon owns one Ops and, during its start-up on the main thread, calls
 //   MeterClient, MeterStore    around the node client and the store
 //   MeterRelay                 around the relay server, before it becomes
 //                              the relay handle
 //   MeterRelayRoute            around the "/relay" handler
-//   StartAdminListener()       before the "started" line; a failure to
+//   StartAdminListener(up)     before the "started" line; a failure to
 //                              listen is fatal
 //
 // The metrics (besides the decorators' own):
@@ -24,31 +23,54 @@
 //   quenvar_ready, quenvar_removed  the two flags, 0 or 1
 //   quenvar_build_info{version}     1
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Quenvar/metering_relay.h"
 #include "Quenvar/metering_store.h"
+#include "Quenvar/state.h"
 #include "http/handler.h"
+#include "http/server.h"
 #include "librelay/narv_ethclient/iclient.h"
 #include "librelay/relay_server/irelay.h"
 #include "librelay/txstore/tx_store.h"
+#include "metrics/registry.h"
 
 namespace quenvar {
 
-/// True once InitOps found QUENVAR_ADMIN_ADDR set.
-bool OpsEnabled();
+class Ops {
+ public:
+  /// Reads QUENVAR_ADMIN_ADDR; when set, makes the registry and the gauges,
+  /// which read the flags of `state` (it must outlive this object).
+  explicit Ops(const DaemonState& state);
+  /// Closes the admin listener and waits for its threads.
+  ~Ops();
+  Ops(const Ops&) = delete;
+  Ops& operator=(const Ops&) = delete;
 
-/// Reads QUENVAR_ADMIN_ADDR; when set, makes the registry and the gauges.
-void InitOps();
+  /// True when QUENVAR_ADMIN_ADDR was set.
+  bool Enabled() const { return !addr_.empty(); }
 
-std::shared_ptr<ethclient::IClient> MeterClient(std::shared_ptr<ethclient::IClient> client);
-std::shared_ptr<txstore::ITxStore> MeterStore(std::shared_ptr<txstore::ITxStore> store);
-std::shared_ptr<relay::IRelay> MeterRelay(std::shared_ptr<relay::IRelay> relay);
-http::Handler MeterRelayRoute(http::Handler handler);
+  std::shared_ptr<ethclient::IClient> MeterClient(std::shared_ptr<ethclient::IClient> client);
+  std::shared_ptr<txstore::ITxStore> MeterStore(std::shared_ptr<txstore::ITxStore> store);
+  std::shared_ptr<relay::IRelay> MeterRelay(std::shared_ptr<relay::IRelay> relay);
+  http::Handler MeterRelayRoute(http::Handler handler);
 
-/// Binds the admin listener and serves it on a thread of its own. Logs
-/// "Admin listener on " and the address; a listen error is a fatal line.
-void StartAdminListener();
+  /// Binds the admin listener and serves it on a thread of its own. Logs
+  /// "Admin listener on " and the address; a listen error is a fatal line.
+  /// `listenerUp` tells whether the relay's own listener is bound.
+  void StartAdminListener(std::function<bool()> listenerUp);
+
+ private:
+  const DaemonState& state_;
+  std::string addr_;  // empty: off
+  metrics::Registry registry_;
+  std::shared_ptr<MeteringStore> store_;
+  std::shared_ptr<MeteringRelay> relay_;
+  std::shared_ptr<http::Server> admin_;
+  std::thread adminThread_;  // serves admin_
+};
 
 }  // namespace quenvar

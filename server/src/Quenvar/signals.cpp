@@ -5,18 +5,22 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
-#include "Quenvar/state.h"
 #include "utils/log.h"
 
 namespace quenvar {
-namespace {
 
-std::mutex mu;
-bool armed = false;     // the server and the relay handle are set
-bool stopping = false;  // a stop signal is being handled
+struct SignalWatcher::Shared {
+  std::mutex mu;
+  std::function<void()> gracefulStop;  // set once armed
+  bool stopping = false;               // a stop signal is being handled
+};
+
+namespace {
 
 sigset_t StopSignals() {
   sigset_t set;
@@ -44,14 +48,14 @@ int WaitSignal(const sigset_t& set) {
   std::_Exit(status);
 }
 
-void SignalLoop(sigset_t set) {
+void SignalLoop(sigset_t set, std::shared_ptr<SignalWatcher::Shared> shared) {
   const int sig = WaitSignal(set);
   LOG("Quenvar stopping on signal", SignalName(sig));
-  bool graceful = false;
+  std::function<void()> gracefulStop;
   {
-    std::lock_guard lock(mu);
-    stopping = true;
-    graceful = armed;
+    std::lock_guard lock(shared->mu);
+    shared->stopping = true;
+    gracefulStop = shared->gracefulStop;
   }
   // A second signal while the first is handled: at once.
   std::thread([set] {
@@ -60,35 +64,32 @@ void SignalLoop(sigset_t set) {
     End(1);
   }).detach();
 
-  if (graceful) {
-    if (base::Error err = httpServer->Shutdown(kStopGrace)) LOG(err);
-    if (base::Error err = relayHandle->Close()) {
-      LOG("Could not close local transactions database", err);
-    }
-  }
+  if (gracefulStop) gracefulStop();
   LOG("Quenvar stopped.");
   End(0);
 }
 
 }  // namespace
 
-void startSignalThread() {
+SignalWatcher SignalWatcher::Start() {
   const sigset_t set = StopSignals();
   if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr)) {
     LOG_FATAL("Could not block the stop signals:", err);
   }
-  std::thread(SignalLoop, set).detach();
+  auto shared = std::make_shared<Shared>();
+  std::thread(SignalLoop, set, shared).detach();
+  return SignalWatcher(std::move(shared));
 }
 
-void armGracefulStop() {
-  std::lock_guard lock(mu);
-  armed = true;
+void SignalWatcher::Arm(std::function<void()> gracefulStop) {
+  std::lock_guard lock(shared_->mu);
+  shared_->gracefulStop = std::move(gracefulStop);
 }
 
-void waitForSignalStop() {
+void SignalWatcher::WaitForStop() const {
   {
-    std::lock_guard lock(mu);
-    if (!stopping) return;
+    std::lock_guard lock(shared_->mu);
+    if (!shared_->stopping) return;
   }
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

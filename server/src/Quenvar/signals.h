@@ -5,9 +5,9 @@
 // runs at an arbitrary point of another thread. On the first of them:
 //
 //   "Quenvar stopping on signal SIGTERM"   (or SIGINT)
-//   the HTTP server stops accepting, idle connections close, requests in
-//   flight finish within kStopGrace; then the pending transaction store is
-//   closed
+//   the daemon's graceful stop (Daemon::Stop: the scheduled tasks, then the
+//   HTTP server, whose requests in flight finish within kStopGrace, then
+//   the pending transaction store)
 //   "Quenvar stopped."                     exit status 0
 //
 // A second signal during the stop ends the process at once (status 1).
@@ -15,26 +15,38 @@
 // which the main thread still ends with "http: Server closed" and status 1.
 
 #include <chrono>
+#include <functional>
+#include <memory>
 
 namespace quenvar {
 
 /// How long requests in flight may take to finish once a stop signal came.
 inline constexpr std::chrono::seconds kStopGrace{10};
 
-/// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread
-/// started after it, and starts the thread that waits for them. Call at the
-/// start of main, before any other thread starts.
-void startSignalThread();
+class SignalWatcher {
+ public:
+  /// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread
+  /// started after it, and starts the thread that waits for them. Call at
+  /// the start of main, before any other thread starts.
+  static SignalWatcher Start();
 
-/// Called on the main thread once the HTTP server and the relay handle are
-/// set, before Serve: from then on a stop signal stops them gracefully.
-/// Before it, a stop signal ends the start-up at once with status 0 (nothing
-/// is in flight yet, and the store writes nothing until the relay serves).
-void armGracefulStop();
+  /// Called on the main thread once everything `gracefulStop` stops is
+  /// built, before the listener serves: from then on a stop signal runs it
+  /// on the signal thread and ends the process with status 0. Before it, a
+  /// stop signal ends the start-up at once with status 0 (nothing is in
+  /// flight yet, and the store writes nothing until the relay serves).
+  void Arm(std::function<void()> gracefulStop);
 
-/// On the main thread after Serve returned: when a stop signal is being
-/// handled, never returns (the signal thread ends the process); otherwise
-/// returns at once.
-void waitForSignalStop();
+  /// On the main thread after the listener returned: when a stop signal is
+  /// being handled, never returns (the signal thread ends the process);
+  /// otherwise returns at once.
+  void WaitForStop() const;
+
+  struct Shared;  // with the signal thread, which outlives every watcher
+
+ private:
+  explicit SignalWatcher(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
 
 }  // namespace quenvar

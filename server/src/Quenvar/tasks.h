@@ -7,47 +7,92 @@
 // the owner has unstaked the relay, sending its balance back and closing the
 // HTTP listener so that the daemon ends.
 //
-// Every job reads the process-wide state of state.h (relay handle,
-// short-sleep switch, base period, HTTP server) and reports by log lines and
-// the two flags. Failures of the node or the hub are logged and answered by
-// waiting and asking again; no job ends the process.
+// Every job reads the daemon's state (relay handle, short-sleep switch, base
+// period) and reports by log lines and the two flags. Failures of the node
+// or the hub are logged and answered by waiting and asking again; no job
+// ends the process.
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 
+#include "Quenvar/state.h"
 #include "base/clock.h"
 #include "utils/schedule.h"
 
 namespace quenvar {
 
-/// Waits until the hub reports a stake for the relay and its balance is
-/// above 0.1 ether, clearing `ready` while it waits.
-void waitForOwnerActions();
-/// The readiness task: owner actions, a registration on the hub, a fresh gas
-/// price and the nonce counter caught up; then sets `ready`.
-void refreshBlockchainView();
-/// One maintenance pass over the pending transactions.
-void updatePendingTxs();
-/// Registers the relay when no registration younger than a day is found.
-void keepAlive();
-/// The removal watcher: sets `removed` once the hub holds a removal, then
-/// starts the unstake watcher and ends its own task.
-void stopServingOnRelayRemoved();
-/// The unstake watcher: once the hub holds an unstake, sends the balance back
-/// to the owner and closes the HTTP listener.
-void shutdownOnRelayUnstaked();
+class ScheduledTasks {
+ public:
+  /// `state` must outlive the tasks. `closeListener` closes the relay's HTTP
+  /// listener (the unstake watcher's last step); `clock` is what keepAlive
+  /// measures a registration's age with.
+  ScheduledTasks(DaemonState& state, std::function<void()> closeListener,
+                 std::shared_ptr<const base::IClock> clock = base::SystemClock());
+  /// Stops the tasks and waits until none of them runs any more.
+  ~ScheduledTasks();
+  ScheduledTasks(const ScheduledTasks&) = delete;
+  ScheduledTasks& operator=(const ScheduledTasks&) = delete;
 
-/// Starts keepAlive (every 60 base periods), refreshBlockchainView,
-/// updatePendingTxs and stopServingOnRelayRemoved (every base period), in
-/// this order, without initial delay, and keeps their stop signals in the
-/// process-wide state. The relay handle and the base period must be set.
-void startScheduledTasks();
+  /// Waits until the hub reports a stake for the relay and its balance is
+  /// above 0.1 ether, clearing `ready` while it waits.
+  void waitForOwnerActions();
+  /// The readiness task: owner actions, a registration on the hub, a fresh
+  /// gas price and the nonce counter caught up; then sets `ready`.
+  void refreshBlockchainView();
+  /// One maintenance pass over the pending transactions.
+  void updatePendingTxs();
+  /// Registers the relay when no registration younger than a day is found.
+  void keepAlive();
+  /// The removal watcher: sets `removed` once the hub holds a removal, then
+  /// starts the unstake watcher and ends its own task.
+  void stopServingOnRelayRemoved();
+  /// The unstake watcher: once the hub holds an unstake, sends the balance
+  /// back to the owner and closes the HTTP listener.
+  void shutdownOnRelayUnstaked();
 
-/// The unstake watcher's stop signal; null until the removal watcher has
-/// started it.
-utils::StopSignal UnstakeWatcher();
+  /// Starts keepAlive (every 60 base periods), refreshBlockchainView,
+  /// updatePendingTxs and stopServingOnRelayRemoved (every base period), in
+  /// this order, without initial delay. The relay handle and the base period
+  /// must be set. Once only.
+  void Start();
 
-/// The clock keepAlive measures a registration's age with: the system clock.
-/// Replace it only before any task starts.
-inline std::shared_ptr<const base::IClock> tasksClock = base::SystemClock();
+  /// The daemon's stop: raises every task's stop signal and cuts the fixed
+  /// waits short, so that each task ends with the node call it may be in;
+  /// no task starts a new run, a job loop that waits ends at its next wait,
+  /// and the unstake watcher is never started afterwards. Never blocks.
+  void Stop();
+  /// Waits until no task runs any more; false when `timeout` ran out first.
+  bool Wait(std::chrono::milliseconds timeout) const;
+
+  /// The removal watcher's stop signal; null before Start.
+  utils::StopSignal RemovalWatcher() const;
+  /// The unstake watcher's stop signal; null until the removal watcher has
+  /// started it.
+  utils::StopSignal UnstakeWatcher() const;
+
+ private:
+  // The fixed wait `d` (100 ms with the short-sleep switch); false, at once,
+  // when the daemon stops.
+  bool pause(std::chrono::milliseconds d);
+  bool stopping() const;
+
+  DaemonState& state_;
+  std::function<void()> closeListener_;
+  std::shared_ptr<const base::IClock> clock_;
+
+  mutable std::mutex mu_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
+  // The stop signal of each task: the four started by Start, and the unstake
+  // watcher's, started from the removal watcher's thread.
+  utils::StopSignal keepAliveTask_;
+  utils::StopSignal refreshBlockchainViewTask_;
+  utils::StopSignal updatePendingTxsTask_;
+  utils::StopSignal stopServingOnRelayRemovedTask_;
+  utils::StopSignal unstakeWatcher_;
+};
 
 }  // namespace quenvar

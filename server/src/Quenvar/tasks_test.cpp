@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "Quenvar/local_time.h"
-#include "Quenvar/state.h"
 #include "Quenvar/testing/fake_relay.h"
 #include "http/server.h"
 #include "http/testing/loopback.h"
@@ -61,44 +60,45 @@ class TasksTest : public ::testing::Test {
     relay = std::make_shared<FakeRelay>();
     relay->StakedFundedRegistered();  // unless a test says otherwise
     relay->SetGasPrice(eth::BigInt(2'000'000'000));
-    relayHandle = relay;
-    shortSleep = true;
-    basePeriod = BasePeriod(true);
-    ready = false;
-    removed = false;
-    tasksClock = std::make_shared<FixedClock>(kNow);
+    state.relay = relay;
+    state.shortSleep = true;
+    state.basePeriod = BasePeriod(true);
+    tasks = std::make_unique<ScheduledTasks>(
+        state,
+        [this] {
+          if (httpServer) httpServer->Close();
+        },
+        std::make_shared<FixedClock>(kNow));
   }
 
   void TearDown() override {
     // Every task a test started ends before the relay and the server go.
     bool allEnded = true;
-    for (auto* task : {&keepAliveTask, &refreshBlockchainViewTask, &updatePendingTxsTask,
-                       &stopServingOnRelayRemovedTask, &extraTask}) {
-      if (*task) {
-        (*task)->Stop();
-        allEnded &= (*task)->Wait(kLong);
-        *task = nullptr;
-      }
+    if (extraTask) {
+      extraTask->Stop();
+      allEnded &= extraTask->Wait(kLong);
     }
-    if (auto watcher = UnstakeWatcher()) {
-      watcher->Stop();
-      allEnded &= watcher->Wait(kLong);
-    }
+    tasks->Stop();
+    allEnded &= tasks->Wait(kLong);
     EXPECT_TRUE(allEnded) << "a task did not end";
     if (!allEnded) {
       // Still running: keep what it reads alive rather than free it.
+      (void)tasks.release();
       static std::vector<std::shared_ptr<void>> keep;
       keep.push_back(relay);
       keep.push_back(httpServer);
+      return;
     }
     httpServer = nullptr;  // waits for its connection threads, which read the relay handle
-    relayHandle = nullptr;
-    tasksClock = base::SystemClock();
+    tasks = nullptr;
   }
 
   std::vector<std::string> Messages() const { return log.Lines(); }
 
   std::shared_ptr<FakeRelay> relay;
+  DaemonState state;                         // the tasks' relay handle, switches and flags
+  std::shared_ptr<http::Server> httpServer;  // what the unstake watcher closes
+  std::unique_ptr<ScheduledTasks> tasks;
   utils::StopSignal extraTask;  // a task a test starts itself
   LogCapture log;
 };
@@ -113,9 +113,9 @@ TEST_F(TasksTest, WaitsForStakeThenForABalanceAboveOneTenthEther) {
   // unlogged; one wei more is funded.
   relay->balance.Answers({kTenthEther, base::Error("balance query failed")},
                          eth::BigInt(kTenthEther + 1));
-  ready = true;
+  state.ready = true;
 
-  waitForOwnerActions();
+  tasks->waitForOwnerActions();
 
   EXPECT_THAT(Messages(),
               ElementsAre("hub call failed", "Waiting for stake...", "Waiting for stake...",
@@ -124,37 +124,39 @@ TEST_F(TasksTest, WaitsForStakeThenForABalanceAboveOneTenthEther) {
                           "Relay funded. Balance: 100000000000000001"));
   EXPECT_THAT(relay->Calls(),
               ElementsAre("IsStaked", "IsStaked", "IsStaked", "Balance", "Balance", "Balance"));
-  EXPECT_FALSE(ready);  // cleared while waiting
+  EXPECT_FALSE(state.ready);  // cleared while waiting
 }
 
 TEST_F(TasksTest, FirstFailedBalanceQueryEndsTheWaitWithoutWaitingForFunding) {
   relay->balance.Answers({base::Error("balance query failed")}, kOneEther);
-  ready = true;
+  state.ready = true;
 
-  waitForOwnerActions();
+  tasks->waitForOwnerActions();
 
   EXPECT_THAT(Messages(), ElementsAre("balance query failed"));
   EXPECT_THAT(relay->Calls(), ElementsAre("IsStaked", "Balance"));
-  EXPECT_TRUE(ready);  // no wait, so not cleared
+  EXPECT_TRUE(state.ready);  // no wait, so not cleared
 
   // The readiness task goes on past such a failure and sets `ready`; the
   // gate checks the balance again per request.
   relay->balance.Always(base::Error("balance query failed"));
-  ready = false;
+  state.ready = false;
   log.Clear();
-  refreshBlockchainView();
+  tasks->refreshBlockchainView();
   EXPECT_THAT(Messages(), ElementsAre("balance query failed", "GasPrice: 2000000000"));
-  EXPECT_TRUE(ready);
+  EXPECT_TRUE(state.ready);
 }
 
 TEST_F(TasksTest, RemovedRelayMakesEveryJobLogItsLineAndAskNothing) {
   const std::vector<std::pair<std::function<void()>, std::string>> jobs = {
-      {waitForOwnerActions, "Relay removed. No need to wait for owner actions"},
-      {refreshBlockchainView, "Relay removed. No need to wait for owner actions"},
-      {updatePendingTxs, "Relay removed. No need to wait for owner actions"},
-      {keepAlive, "Relay removed. No need to reregister"},
+      {[this] { tasks->waitForOwnerActions(); },
+       "Relay removed. No need to wait for owner actions"},
+      {[this] { tasks->refreshBlockchainView(); },
+       "Relay removed. No need to wait for owner actions"},
+      {[this] { tasks->updatePendingTxs(); }, "Relay removed. No need to wait for owner actions"},
+      {[this] { tasks->keepAlive(); }, "Relay removed. No need to reregister"},
   };
-  removed = true;
+  state.removed = true;
   for (const auto& [job, line] : jobs) {
     log.Clear();
     job();
@@ -168,11 +170,11 @@ TEST_F(TasksTest, RemovedRelayMakesEveryJobLogItsLineAndAskNothing) {
 TEST_F(TasksTest, ReadinessWaitsForARegistrationAndAGasPriceThenSetsReady) {
   relay->registrationDate.Answers({base::Error("no registration"), int64_t{0}}, kNow - 10);
   relay->refreshGasPrice.Answers({base::Error("gas price query failed")}, base::Error());
-  ready = true;
+  state.ready = true;
   std::vector<std::pair<std::string, bool>> readyAtCall;
-  relay->OnCall([&](std::string_view op) { readyAtCall.emplace_back(op, ready.load()); });
+  relay->OnCall([&](std::string_view op) { readyAtCall.emplace_back(op, state.ready.load()); });
 
-  refreshBlockchainView();
+  tasks->refreshBlockchainView();
 
   EXPECT_THAT(Messages(), ElementsAre(kFunded, "no registration", "gas price query failed",
                                       "GasPrice: 2000000000"));
@@ -189,20 +191,20 @@ TEST_F(TasksTest, ReadinessWaitsForARegistrationAndAGasPriceThenSetsReady) {
                                {"GasPrice", false},
                                {"SyncNonce", false},
                            }));
-  EXPECT_TRUE(ready);
+  EXPECT_TRUE(state.ready);
 }
 
 TEST_F(TasksTest, FailedNonceCatchUpKeepsReadyClearUntilALaterRunSucceeds) {
   relay->syncNonce.Answers({base::Error("pending nonce query failed")}, base::Error());
-  ready = true;
+  state.ready = true;
 
-  refreshBlockchainView();
-  EXPECT_FALSE(ready);
+  tasks->refreshBlockchainView();
+  EXPECT_FALSE(state.ready);
   EXPECT_THAT(Messages(),
               ElementsAre(kFunded, "GasPrice: 2000000000", "pending nonce query failed"));
 
-  refreshBlockchainView();
-  EXPECT_TRUE(ready);
+  tasks->refreshBlockchainView();
+  EXPECT_TRUE(state.ready);
 }
 
 // ---- updatePendingTxs ----------------------------------------------------------
@@ -223,7 +225,7 @@ TEST_F(TasksTest, PendingMaintenanceLogsOnlyAFailure) {
   for (const auto& [answer, lines] : cases) {
     log.Clear();
     relay->updateUnconfirmed.Always(answer);
-    updatePendingTxs();
+    tasks->updatePendingTxs();
     EXPECT_THAT(Messages(), ElementsAreArray(lines));
   }
   EXPECT_EQ(relay->Count("UpdateUnconfirmedTransactions"), 4);
@@ -257,7 +259,7 @@ TEST_F(TasksTest, RegistrationIsRenewedOnceADayOldOrWhenNoneIsFound) {
     log.Clear();
     const int before = relay->Count("RegisterRelay");
     relay->registrationDate.Always(c.date);
-    keepAlive();
+    tasks->keepAlive();
     EXPECT_THAT(Messages(), ElementsAreArray(c.lines));
     EXPECT_EQ(relay->Count("RegisterRelay") - before, c.lines.back() == "Done registering");
   }
@@ -268,7 +270,7 @@ TEST_F(TasksTest, RegistrationIsTriedAgainUntilItSucceeds) {
   relay->registerRelay.Answers({base::Error("nonce too low"), base::Error("out of gas")},
                                base::Error());
 
-  keepAlive();
+  tasks->keepAlive();
 
   EXPECT_THAT(
       Messages(),
@@ -309,20 +311,21 @@ TEST_F(TasksTest, RemovalWatcherSetsRemovedStartsTheUnstakeWatcherAndEndsItself)
   relay->isRemoved.Answers({base::Error("filter failed"), false}, true);
   std::vector<bool> removedAtCall;
   relay->OnCall([&](std::string_view op) {
-    if (op == "IsRemoved") removedAtCall.push_back(removed);
+    if (op == "IsRemoved") removedAtCall.push_back(state.removed);
   });
 
-  extraTask = utils::schedule(stopServingOnRelayRemoved, basePeriod, 0ms);
+  extraTask =
+      utils::schedule([this] { tasks->stopServingOnRelayRemoved(); }, state.basePeriod, 0ms);
   ASSERT_TRUE(extraTask->Wait(kLong));  // the run that found the removal was its last
 
-  EXPECT_TRUE(removed);
+  EXPECT_TRUE(state.removed);
   EXPECT_THAT(removedAtCall, ElementsAre(false, false, false));
-  ASSERT_NE(UnstakeWatcher(), nullptr);
+  ASSERT_NE(tasks->UnstakeWatcher(), nullptr);
   // The unstake watcher asks every base period; not unstaked: no line.
   while (relay->Count("IsUnstaked") < 3) std::this_thread::sleep_for(10ms);
   EXPECT_THAT(Messages(),
               ElementsAre("filter failed", "Relay removed. Listening to Unstaked event"));
-  EXPECT_FALSE(UnstakeWatcher()->Ended());
+  EXPECT_FALSE(tasks->UnstakeWatcher()->Ended());
 }
 
 // A small blocking HTTP GET on loopback: the body, or "" on any failure.
@@ -335,13 +338,15 @@ std::string Get(const std::string& port, const std::string& path) {
 
 // An HTTP server whose one route tells whether the relay serves, as the
 // readiness gate reads it: the flags and the relay's gas price.
+// It becomes `httpServer`, the server the unstake watcher closes.
 class StateServer {
  public:
-  StateServer() {
+  StateServer(const DaemonState& state, std::shared_ptr<http::Server>& slot)
+      : httpServer(slot) {
     http::ServerOptions options;
     options.addr = "127.0.0.1:0";
-    options.handler = [](http::ResponseWriter& w, const http::Request&) {
-      const bool serving = ready && !removed && relayHandle->GasPrice() != 0;
+    options.handler = [&state](http::ResponseWriter& w, const http::Request&) {
+      const bool serving = state.ReadyToServe() && state.relay->GasPrice() != 0;
       w.Write(serving ? "serving" : "refusing");
     };
     httpServer = std::make_shared<http::Server>(options);
@@ -362,16 +367,17 @@ class StateServer {
     }
   }
 
+  std::shared_ptr<http::Server>& httpServer;
   std::string port;
   std::future<base::Error> served;
 };
 
 TEST_F(TasksTest, UnstakeWatcherSendsTheBalanceBackUntilItWorksThenClosesTheListener) {
-  StateServer server;
+  StateServer server(state, httpServer);
   relay->isUnstaked.Answers({base::Error("filter failed"), false}, true);
   relay->sendBalanceToOwner.Answers({base::Error("send failed"), base::Error("send failed")},
                                     base::Error());
-  extraTask = utils::schedule(shutdownOnRelayUnstaked, basePeriod, 0ms);
+  extraTask = utils::schedule([this] { tasks->shutdownOnRelayUnstaked(); }, state.basePeriod, 0ms);
   auto returned = server.Returned(kLong);
   extraTask->Stop();
 
@@ -394,7 +400,7 @@ TEST_F(TasksTest, UnstakeWatcherSendsTheBalanceBackUntilItWorksThenClosesTheList
 // request threads reading the flags, all at once: waiting for stake and
 // funding, registering, serving, removal, unstake and the listener's close.
 TEST_F(TasksTest, WholeLifeWithEveryTaskAndRequestThreadsAtOnce) {
-  StateServer server;
+  StateServer server(state, httpServer);
   std::atomic<bool> staked{false}, funded{false}, onHubRemoved{false}, onHubUnstaked{false};
   std::atomic<bool> registered{false};
   relay->isStaked.Use([&]() -> base::Result<bool> { return staked.load(); });
@@ -430,7 +436,7 @@ TEST_F(TasksTest, WholeLifeWithEveryTaskAndRequestThreadsAtOnce) {
     return true;
   };
 
-  startScheduledTasks();
+  tasks->Start();
   ASSERT_TRUE(log.WaitFor("Waiting for stake...", 6));
   staked = true;
   ASSERT_TRUE(log.WaitFor("Server's balance too low. Waiting for funding...", 6));
@@ -443,9 +449,9 @@ TEST_F(TasksTest, WholeLifeWithEveryTaskAndRequestThreadsAtOnce) {
   onHubRemoved = true;
   ASSERT_TRUE(log.WaitFor("Relay removed. Listening to Unstaked event"));
   ASSERT_TRUE(waitServing(false));
-  EXPECT_TRUE(removed);
+  EXPECT_TRUE(state.removed);
   ASSERT_TRUE(log.WaitFor("Relay removed. No need to wait for owner actions", 4));
-  ASSERT_TRUE(stopServingOnRelayRemovedTask->Wait(kLong));
+  ASSERT_TRUE(tasks->RemovalWatcher()->Wait(kLong));
 
   onHubUnstaked = true;
   auto returned = server.Returned(kLong);
@@ -461,6 +467,28 @@ TEST_F(TasksTest, WholeLifeWithEveryTaskAndRequestThreadsAtOnce) {
   EXPECT_GE(
       std::count(messages.begin(), messages.end(), "Relay unstaked. Sending balance back to owner"),
       1);
+}
+
+// ---- the daemon's stop -----------------------------------------------------------
+
+// A stop cuts the fixed waits short: the three tasks waiting for stake (5 s
+// a wait without the short-sleep switch) end in that wait, asking nothing
+// more, and a removal seen after the stop starts no unstake watcher.
+TEST_F(TasksTest, StopEndsEveryTaskInItsWaitAndStartsNothingMore) {
+  state.shortSleep = false;
+  relay->isStaked.Always(false);
+  tasks->Start();
+  ASSERT_TRUE(log.WaitFor("Waiting for stake...", 3));
+
+  tasks->Stop();
+  ASSERT_TRUE(tasks->Wait(kLong)) << "a task went on waiting";
+  const auto messages = Messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "Waiting for stake..."), 3);
+  EXPECT_EQ(relay->Count("IsStaked"), 3);
+
+  relay->isRemoved.Always(true);
+  tasks->stopServingOnRelayRemoved();
+  EXPECT_EQ(tasks->UnstakeWatcher(), nullptr);
 }
 
 }  // namespace

@@ -53,9 +53,4 @@ void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
   Match(r.path)(w, r);
 }
 
-ServeMux& DefaultServeMux() {
-  static ServeMux* mux = new ServeMux;
-  return *mux;
-}
-
 }  // namespace http

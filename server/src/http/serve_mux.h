@@ -32,7 +32,4 @@ class ServeMux {
   std::map<std::string, Handler, std::less<>> routes_;
 };
 
-/// The process's default router.
-ServeMux& DefaultServeMux();
-
 }  // namespace http

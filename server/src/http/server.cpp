@@ -21,7 +21,6 @@
 #include <thread>
 
 #include "http/deadline_socket.h"
-#include "http/serve_mux.h"
 #include "utils/log.h"
 
 namespace http {
@@ -515,7 +514,7 @@ bool Server::Impl::ServeRequest(internal::DeadlineSocket& stream, tcp::socket& s
     if (opts.handler) {
       opts.handler(w, r);
     } else {
-      DefaultServeMux().ServeHTTP(w, r);
+      NotFound(w, r);
     }
   } catch (const std::exception& e) {
     LOG("http: handler failed:", Printable(e.what()));

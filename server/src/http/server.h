@@ -48,7 +48,7 @@ struct ServerOptions {
   /// "host:port"; an empty host listens on all interfaces, an empty port or
   /// "0" lets the system choose one.
   std::string addr;
-  /// Null: DefaultServeMux().
+  /// Null: the not-found reply for every request.
   Handler handler;
   /// The largest request body; a larger one is refused with 413 before it
   /// is read.

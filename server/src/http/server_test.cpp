@@ -64,19 +64,15 @@ TEST(Server, RoutesExactPathsOverOneKeepAliveConnection) {
   EXPECT_EQ(r->body, "POST /relay ? {\"x\":1}");
 }
 
-TEST(Server, DefaultRouterServesWhenNoHandlerIsGiven) {
-  DefaultServeMux().Handle("/server-test-default",
-                           [](ResponseWriter& w, const Request&) { w.Write("default"); });
+TEST(Server, WithoutAHandlerEveryPathIsNotFound) {
   Running s(nullptr);
   Conn c(s.Port());
-  c.Send(Get("/server-test-default"));
-  auto r = c.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "default");
-  c.Send(Get("/server-test-default/x"));
-  r = c.Read();
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 404);
+  for (const char* path : {"/", "/relay", "/getaddr"}) {
+    c.Send(Get(path));
+    auto r = c.Read();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path;
+  }
 }
 
 TEST(Server, ReplyFormat) {
