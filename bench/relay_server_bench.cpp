@@ -8,9 +8,13 @@
 //   - against a fake node that answers at once, which leaves the relay's own
 //     cost per request (client, ABI, signing, store, locking), once with the
 //     store's synced writes and once without them.
+// Each CreateRelayTransaction row gives the process's user and system CPU
+// time per request (getrusage), less the fake node's thread.
 //
 //   relay_server_bench [--requests N]   N requests per run (default 400)
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +22,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,7 +52,37 @@ struct Figures {
   size_t requests = 0;
   size_t failures = 0;
   double perSecond = 0, medianMs = 0, p90Ms = 0;
+  double userUs = -1, systemUs = -1;  // CPU per request; negative: not measured
 };
+
+// User and system CPU seconds of this process, less those of its threads
+// named `except` (a fake node serving it from inside the process).
+struct Cpu {
+  double user = 0, system = 0;
+};
+Cpu ProcessCpu(const std::string& except) {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  Cpu c{static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6,
+        static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6};
+  if (except.empty()) return c;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name != except) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14) c.user -= std::stod(field) / tick;
+      if (i == 15) c.system -= std::stod(field) / tick;
+    }
+  }
+  return c;
+}
 
 // One row of figures for `operation` on `target` at `threads`.
 Figures Measure(const std::string& target, const std::string& operation, int threads, size_t n,
@@ -59,12 +96,14 @@ Figures Measure(const std::string& target, const std::string& operation, int thr
 }
 
 void Print(const std::vector<Figures>& rows) {
-  std::printf("%-12s %-36s %4s %8s %9s %10s %8s %6s\n", "target", "operation", "conc", "requests",
-              "per s", "median ms", "p90 ms", "failed");
+  std::printf("%-12s %-36s %4s %8s %9s %10s %8s %6s %8s %8s\n", "target", "operation", "conc",
+              "requests", "per s", "median ms", "p90 ms", "failed", "user us", "sys us");
   for (const auto& f : rows) {
-    std::printf("%-12s %-36s %4d %8zu %9.0f %10.3f %8.3f %6zu\n", f.target.c_str(),
+    std::printf("%-12s %-36s %4d %8zu %9.0f %10.3f %8.3f %6zu", f.target.c_str(),
                 f.operation.c_str(), f.concurrency, f.requests, f.perSecond, f.medianMs, f.p90Ms,
                 f.failures);
+    if (f.userUs >= 0) std::printf(" %8.0f %8.0f", f.userUs, f.systemUs);
+    std::printf("\n");
   }
   std::fflush(stdout);
 }
@@ -104,10 +143,16 @@ std::vector<Figures> RelayRates(const std::string& target, relay::RelayServer& s
                                 size_t n) {
   std::vector<Figures> out;
   size_t offset = 0;
+  // The CPU of the whole process, but for an in-process fake node's thread.
+  const std::string except = target.starts_with("fake") ? "fake-node" : "";
   for (int threads : {1, 16}) {
+    const Cpu before = ProcessCpu(except);
     out.push_back(Measure(target, "CreateRelayTransaction", threads, n, [&](size_t i, int) {
       return server.CreateRelayTransaction(requests[(offset + i) % requests.size()]).ok();
     }));
+    const Cpu after = ProcessCpu(except);
+    out.back().userUs = (after.user - before.user) * 1e6 / static_cast<double>(n);
+    out.back().systemUs = (after.system - before.system) * 1e6 / static_cast<double>(n);
     offset += n;
   }
   return out;

@@ -4,6 +4,7 @@
 if(TARGET quenvar_testutil AND TARGET quenvar_e2e_process AND TARGET quenvar_wire)
   quenvar_benchmark(routes_bench
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/routes_bench.cpp ${CMAKE_CURRENT_SOURCE_DIR}/routes_bench_conn.cpp
+            ${CMAKE_CURRENT_SOURCE_DIR}/delay_proxy.cpp
     DEPS quenvar_relay_server quenvar_narv_ethclient quenvar_leveldb_store quenvar_testutil
          quenvar_e2e_process quenvar_wire)
   if(TARGET routes_bench)

@@ -1,14 +1,22 @@
 // Relayed requests per second and latency (median, p99) of "/relay" end to
-// end at concurrency 1 and 16: a real Quenvar daemon on the development
+// end at concurrency 1 and 16, with the node 0, 10 and 50 ms away (each way,
+// through a local delaying proxy): a real Quenvar daemon on the development
 // chain (its own, started here with scripts/devchain, unless
 // QUENVAR_DEVCHAIN_INFO names a running one), staked, funded and made ready
 // by its own scheduled tasks, each request from a fresh sender over a
-// kept-alive connection per client thread. Beside it, in the same run, a
-// bare client that makes the same node calls in process without HTTP: the
-// gate's balance query, then CreateRelayTransaction of an engine on the same
-// chain.
+// kept-alive connection per client thread. Beside it, in the same run,
+// through a proxy of its own, a bare client that makes the node calls a
+// relayed request needs, as few times as they can go: the relay's balance
+// and the hub's four view calls in one batch, then the pending nonce and
+// the send (one at a time, as the relay's nonce lock has it). For each row:
+// the HTTP requests the proxy passed per relayed request (at concurrency 1,
+// the sequential round trips), and for the daemon its CPU time per request
+// (user and system, from /proc/<pid>/stat); for the daemon, what its
+// scheduled tasks do meanwhile (measured idle, requests at each delay and
+// CPU) is subtracted.
 //
-//   routes_bench [--requests N]   N requests per run (default 200)
+//   routes_bench [--requests N]   N requests per run at 0 ms (default 200;
+//                                 N/2 at 10 ms, N/5 at 50 ms)
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,21 +27,28 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/testing/node_oracle.h"
 #include "base/testing/temp_dir.h"
+#include "bench/delay_proxy.h"
 #include "bench/routes_bench_conn.h"
 #include "bench_chain.h"
 #include "contract/keyed_transactor.h"
+#include "contract/values.h"
 #include "e2e/daemon_process.h"
+#include "librelay/relay_server/relay_request.h"
 #include "librelay/relay_server/testing/chain_relay.h"
 #include "librelay/relay_server/wire/relay_request_json.h"
 #include "measure.h"
+#include "rpc/client.h"
 #include "utils/log.h"
 
 namespace {
@@ -42,17 +57,46 @@ using Clock = std::chrono::steady_clock;
 
 struct Figures {
   std::string operation;
+  int delayMs = 0;
   int concurrency = 0;
   size_t requests = 0;
   size_t failures = 0;
   double perSecond = 0, medianMs = 0, p99Ms = 0;
+  double tripsPerRequest = 0;
+  double userUs = -1, systemUs = -1;  // per request; negative: not measured
 };
+
+// A process's user and system CPU time in seconds (/proc/<pid>/stat).
+struct Cpu {
+  double user = 0, system = 0;
+};
+Cpu CpuOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command's closing parenthesis: state is field 3,
+  // utime 14 and stime 15.
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  Cpu c;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) c.user = std::stod(field);
+    if (i == 15) c.system = std::stod(field);
+  }
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  c.user /= tick;
+  c.system /= tick;
+  return c;
+}
 
 // One row of figures for `operation` at `threads`.
 Figures Measure(const std::string& operation, int threads, size_t n,
                 const std::function<bool(size_t, int)>& op) {
   bench::Timing t = bench::Measure(threads, n, op);
-  Figures f{operation, threads, n, t.failures};
+  Figures f;
+  f.operation = operation;
+  f.concurrency = threads;
+  f.requests = n;
+  f.failures = t.failures;
   f.perSecond = t.perSecond;
   f.medianMs = t.medianMs;
   f.p99Ms = t.p99Ms;
@@ -72,11 +116,106 @@ int Fail(const std::string& what) {
   return 1;
 }
 
+// A client that makes a relayed request's node calls itself, as few times
+// as they can go: the relay's balance and the hub's four view calls in one
+// batch, then, one request at a time, the pending nonce and the signed
+// relayCall. It judges no answer beyond the node's errors.
+class BareClient {
+ public:
+  BareClient(relay::testing::ChainRelay& chain, std::shared_ptr<rpc::Client> rpc)
+      : chain_(chain),
+        rpc_(std::move(rpc)),
+        contract_(chain.hubBinding->IRelayHubCaller::contract) {}
+
+  bool Relay(const relay::RelayTransactionRequest& r) {
+    const eth::Address relay = chain_.relayKey.ToAddress();
+    auto data = relay::DecodeEncodedFunction(r.EncodedFunction);
+    if (!data.ok()) return Failed(data.err);
+    using bind::ToValue;
+    const std::vector<std::pair<const char*, std::vector<eth::abi::Value>>> views = {
+        {"canRelay",
+         {ToValue(relay), ToValue(r.From), ToValue(r.To), ToValue(data.value()),
+          ToValue(r.RelayFee), ToValue(r.GasPrice), ToValue(r.GasLimit), ToValue(r.RecipientNonce),
+          ToValue(r.Signature), ToValue(r.ApprovalData)}},
+        {"requiredGas", {ToValue(r.GasLimit)}},
+        {"maxPossibleCharge", {ToValue(r.GasLimit), ToValue(r.GasPrice), ToValue(r.RelayFee)}},
+        {"balanceOf", {ToValue(r.To)}},
+    };
+    std::vector<rpc::BatchRequest> batch;
+    batch.push_back({"eth_getBalance", {relay.Hex(), "latest"}});
+    for (const auto& [name, args] : views) {
+      auto packed = contract_->Pack(name, args);
+      if (!packed.ok()) return Failed(packed.err);
+      boost::json::object call{
+          {"from", relay.Hex()}, {"to", chain_.hub.Hex()}, {"data", eth::Hex(packed.value().data)}};
+      batch.push_back({"eth_call", {call, "latest"}});
+    }
+    auto answers = rpc_->CallBatch(std::move(batch));
+    for (const auto& a : answers) {
+      if (!a.ok()) return Failed(a.err);
+    }
+    auto gasWord = eth::DecodeHex(answers[2].value().as_string());
+    if (!gasWord.ok()) return Failed(gasWord.err);
+    const uint64_t gasLimit = eth::LowUint64(eth::FromBigEndian(gasWord.value()));
+    auto call = contract_->Pack(
+        "relayCall", {ToValue(r.From), ToValue(r.To), ToValue(data.value()), ToValue(r.RelayFee),
+                      ToValue(r.GasPrice), ToValue(r.GasLimit), ToValue(r.RecipientNonce),
+                      ToValue(r.Signature), ToValue(r.ApprovalData)});
+    if (!call.ok()) return Failed(call.err);
+    std::lock_guard lock(nonceMu_);
+    auto nonce = rpc_->Call("eth_getTransactionCount", {relay.Hex(), "pending"});
+    if (!nonce.ok()) return Failed(nonce.err);
+    eth::Transaction tx;
+    tx.nonce = eth::Uint64FromQuantity(std::string(nonce.value().as_string())).value();
+    tx.gasPrice = r.GasPrice;
+    tx.gas = gasLimit;
+    tx.to = chain_.hub;
+    tx.value = 0;
+    tx.data = std::move(call.value().data);
+    auto signedTx = signer_.Signer(eth::SigningScheme::Homestead, relay, std::move(tx));
+    if (!signedTx.ok()) return Failed(signedTx.err);
+    auto raw = eth::EncodeTransaction(signedTx.value());
+    if (!raw.ok()) return Failed(raw.err);
+    auto sent = rpc_->Call("eth_sendRawTransaction", {eth::Hex(raw.value())});
+    if (!sent.ok()) return Failed(sent.err);
+    return true;
+  }
+
+  std::string FirstError() {
+    std::lock_guard lock(errMu_);
+    return firstError_;
+  }
+
+ private:
+  bool Failed(const base::Error& err) {
+    std::lock_guard lock(errMu_);
+    if (firstError_.empty()) firstError_ = err.Message();
+    return false;
+  }
+
+  relay::testing::ChainRelay& chain_;
+  const std::shared_ptr<rpc::Client> rpc_;
+  const std::shared_ptr<const bind::BoundContract> contract_;
+  const bind::TransactOptions signer_ = bind::NewKeyedTransactor(chain_.relayKey);
+  std::mutex nonceMu_;
+  std::mutex errMu_;
+  std::string firstError_;
+};
+
 // The run against one chain; the figures, or the reason it could not run.
 base::Result<std::vector<Figures>> Run(const std::string& info, size_t n) {
   relay::testing::ChainRelay chain(relay::testing::kEther * 50, info);
   if (!chain.ok()) return base::Error("chain set-up: " + chain.error());
-  const std::string url(chain.info.at("rpcUrl").as_string());
+  const std::string chainUrl(chain.info.at("rpcUrl").as_string());
+  const auto colon = chainUrl.rfind(':');
+  const uint16_t chainPort = static_cast<uint16_t>(std::stoi(chainUrl.substr(colon + 1)));
+  // The daemon and the bare client reach the node each through a proxy of
+  // its own, which counts their requests apart.
+  bench::DelayProxy daemonProxy(chainPort);
+  bench::DelayProxy bareProxy(chainPort);
+  const std::string url = "http://127.0.0.1:" + std::to_string(daemonProxy.Port()) + "/";
+  auto bareRpc = rpc::Client::Dial("http://127.0.0.1:" + std::to_string(bareProxy.Port()) + "/");
+  if (bareRpc.err) return bareRpc.err;
 
   // The daemon, its standard error drained on a thread of its own so that
   // its log never blocks it.
@@ -151,7 +290,7 @@ base::Result<std::vector<Figures>> Run(const std::string& info, size_t n) {
       {"gasPrice", eth::ToDecimal(price)},
       {"gasLimit", 100000},
       {"relayMaxNonce", 1000000},
-      {"count", 2 * n},
+      {"count", 2 * (n + std::max<size_t>(n / 2, 1) + std::max<size_t>(n / 5, 1))},
   };
   auto signedForDaemon =
       testutil::RunNodeOracle(relay::testing::kRelayOracle, boost::json::object{{"requests", q}});
@@ -171,33 +310,80 @@ base::Result<std::vector<Figures>> Run(const std::string& info, size_t n) {
     req.RelayHubAddress = chain.hub;
     bodies.push_back(relay::EncodeRelayTransactionRequest(req));
   }
-  auto bare = chain.Requests(static_cast<int>(2 * n), price);
+  // Measured in the same run, and per delay the requests of both
+  // concurrencies.
+  const std::vector<std::pair<int, size_t>> plan = {
+      {0, n}, {10, std::max<size_t>(n / 2, 1)}, {50, std::max<size_t>(n / 5, 1)}};
+  size_t total = 0;
+  for (const auto& [delay, count] : plan) total += 2 * count;
+  (void)total;
+  auto bare = chain.Requests(static_cast<int>(total), price);
   if (bare.err) return bare.err;
+  BareClient bareClient(chain, bareRpc.value());
+
+  // The daemon's own CPU rate when idle (its scheduled tasks, every 100 ms).
+  const Cpu idle0 = CpuOf(daemon.Pid());
+  const auto idleStart = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const Cpu idle1 = CpuOf(daemon.Pid());
+  const double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
+  const double idleUser = (idle1.user - idle0.user) / idleSeconds;
+  const double idleSystem = (idle1.system - idle0.system) / idleSeconds;
 
   std::vector<Figures> rows;
   size_t offset = 0;
-  for (int threads : {1, 16}) {
-    std::vector<std::unique_ptr<bench::Conn>> conns;
-    for (int t = 0; t < threads; ++t) conns.push_back(std::make_unique<bench::Conn>(port));
-    std::mutex mu;
-    std::string firstRefusal;
-    rows.push_back(Measure("daemon: POST /relay", threads, n, [&](size_t i, int t) {
-      std::string reply = conns[t]->Request("POST", "/relay", bodies[offset + i]);
-      if (!JsonText(reply, "hash").empty()) return true;
-      std::lock_guard lock(mu);
-      if (firstRefusal.empty()) firstRefusal = reply.empty() ? "(no reply)" : reply;
-      return false;
-    }));
-    if (!firstRefusal.empty()) {
-      std::fprintf(stderr, "routes_bench: first refused request: %s\n", firstRefusal.c_str());
+  for (const auto& [delay, count] : plan) {
+    daemonProxy.SetDelay(std::chrono::milliseconds(delay));
+    bareProxy.SetDelay(std::chrono::milliseconds(delay));
+    // The scheduled tasks' own node requests at this delay, counted while
+    // no request is served, come off the daemon's count.
+    const uint64_t idleTrips0 = daemonProxy.Requests();
+    const auto idleTripsStart = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double idleTripsPerSecond =
+        static_cast<double>(daemonProxy.Requests() - idleTrips0) /
+        std::chrono::duration<double>(Clock::now() - idleTripsStart).count();
+    for (int threads : {1, 16}) {
+      std::vector<std::unique_ptr<bench::Conn>> conns;
+      for (int t = 0; t < threads; ++t) conns.push_back(std::make_unique<bench::Conn>(port));
+      std::mutex mu;
+      std::string firstRefusal;
+      const uint64_t trips0 = daemonProxy.Requests();
+      const Cpu cpu0 = CpuOf(daemon.Pid());
+      const auto start = Clock::now();
+      Figures d = Measure("daemon: POST /relay", threads, count, [&](size_t i, int t) {
+        std::string reply = conns[t]->Request("POST", "/relay", bodies[offset + i]);
+        if (!JsonText(reply, "hash").empty()) return true;
+        std::lock_guard lock(mu);
+        if (firstRefusal.empty()) firstRefusal = reply.empty() ? "(no reply)" : reply;
+        return false;
+      });
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      const Cpu cpu1 = CpuOf(daemon.Pid());
+      d.delayMs = delay;
+      d.tripsPerRequest =
+          (static_cast<double>(daemonProxy.Requests() - trips0) - idleTripsPerSecond * seconds) /
+          count;
+      d.userUs = (cpu1.user - cpu0.user - idleUser * seconds) * 1e6 / count;
+      d.systemUs = (cpu1.system - cpu0.system - idleSystem * seconds) * 1e6 / count;
+      rows.push_back(d);
+      if (!firstRefusal.empty()) {
+        std::fprintf(stderr, "routes_bench: first refused request: %s\n", firstRefusal.c_str());
+      }
+      const uint64_t bareTrips0 = bareProxy.Requests();
+      Figures b = Measure("bare: balance+views, nonce, send", threads, count, [&](size_t i, int) {
+        return bareClient.Relay(bare.value()[offset + i]);
+      });
+      b.delayMs = delay;
+      b.tripsPerRequest = static_cast<double>(bareProxy.Requests() - bareTrips0) / count;
+      rows.push_back(b);
+      if (!bareClient.FirstError().empty()) {
+        std::fprintf(stderr, "routes_bench: bare client: %s\n", bareClient.FirstError().c_str());
+      }
+      offset += count;
     }
-    rows.push_back(
-        Measure("bare: Balance + CreateRelayTransaction", threads, n, [&](size_t i, int) {
-          if (chain.server->Balance().err) return false;
-          return chain.server->CreateRelayTransaction(bare.value()[offset + i]).ok();
-        }));
-    offset += n;
   }
+  daemonProxy.SetDelay(std::chrono::milliseconds(0));
   return rows;
 }
 
@@ -220,15 +406,19 @@ int main(int argc, char** argv) {
   if (std::string err = devchain.Stop(); !err.empty()) status = Fail(err);
   if (rows.err) return status;
 
-  std::printf("%-40s %4s %8s %9s %10s %8s %6s\n", "operation", "conc", "requests", "per s",
-              "median ms", "p99 ms", "failed");
+  std::printf("%-34s %5s %4s %8s %9s %10s %8s %6s %6s %8s %8s\n", "operation", "delay", "conc",
+              "requests", "per s", "median ms", "p99 ms", "failed", "trips", "user us", "sys us");
   for (const auto& f : rows.value()) {
-    std::printf("%-40s %4d %8zu %9.1f %10.3f %8.3f %6zu\n", f.operation.c_str(), f.concurrency,
-                f.requests, f.perSecond, f.medianMs, f.p99Ms, f.failures);
+    std::printf("%-34s %5d %4d %8zu %9.1f %10.3f %8.3f %6zu %6.2f", f.operation.c_str(), f.delayMs,
+                f.concurrency, f.requests, f.perSecond, f.medianMs, f.p99Ms, f.failures,
+                f.tripsPerRequest);
+    if (f.userUs >= 0 || f.systemUs >= 0) std::printf(" %8.0f %8.0f", f.userUs, f.systemUs);
+    std::printf("\n");
   }
   const auto& r = rows.value();
   for (size_t i = 0; i + 1 < r.size(); i += 2) {
-    std::printf("concurrency %2d: daemon / bare = %.2f\n", r[i].concurrency,
+    std::printf("delay %2d ms, concurrency %2d: daemon - bare median = %+.2f ms, rate ratio %.2f\n",
+                r[i].delayMs, r[i].concurrency, r[i].medianMs - r[i + 1].medianMs,
                 r[i].perSecond / r[i + 1].perSecond);
   }
   return status;

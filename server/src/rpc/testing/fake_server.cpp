@@ -1,5 +1,6 @@
 #include "rpc/testing/fake_server.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -174,6 +175,8 @@ FakeServer::FakeServer(Transport transport) : impl_(std::make_unique<Impl>(trans
     }
   }
   impl_->thread = std::thread([impl = impl_.get()] { impl->ioc.run(); });
+  // Named, so that a benchmark can leave its CPU time out of the relay's.
+  pthread_setname_np(impl_->thread.native_handle(), "fake-node");
 }
 
 FakeServer::~FakeServer() {
