@@ -33,6 +33,10 @@ base::Result<PrivateKey> PrivateKey::FromBytes(BytesView secret) {
     return base::Error("invalid private key");
   }
   key.valid_ = true;
+  // Worked out once: it costs a point multiplication, about as much as a
+  // signature, and the relay asks for it several times a request.
+  auto pub = key.PublicKey();
+  key.address_ = PublicKeyToAddress(BytesView(pub.data(), pub.size()));
   return key;
 }
 
@@ -49,6 +53,7 @@ std::array<uint8_t, 64> PrivateKey::PublicKey() const {
 }
 
 Address PrivateKey::ToAddress() const {
+  if (valid_) return address_;
   auto pub = PublicKey();
   return PublicKeyToAddress(BytesView(pub.data(), pub.size()));
 }

@@ -29,12 +29,13 @@ class PrivateKey {
 
   /// The 64-byte uncompressed public key, X then Y, without the 0x04 prefix.
   std::array<uint8_t, 64> PublicKey() const;
-  /// Keccak-256 of the public key, last 20 bytes.
+  /// Keccak-256 of the public key, last 20 bytes (kept with the key).
   Address ToAddress() const;
 
  private:
   std::array<uint8_t, 32> secret_{};
   bool valid_ = false;
+  Address address_;
 };
 
 /// The address of a 64-byte uncompressed public key (without prefix).
