@@ -4,11 +4,17 @@
 // over a number of threads, each thread taking the next index, every call
 // timed on its own; the rate and the latency percentiles.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,6 +54,31 @@ inline Timing Measure(int threads, size_t n, const std::function<bool(size_t, in
   f.p90Ms = latencies[n * 9 / 10];
   f.p99Ms = latencies[std::min(n - 1, n * 99 / 100)];
   return f;
+}
+
+/// User and system CPU seconds.
+struct Cpu {
+  double user = 0, system = 0;
+};
+
+/// The CPU time of a process or thread from its stat file
+/// (/proc/<pid>/stat, /proc/self/task/<tid>/stat): utime and stime, the
+/// 14th and 15th fields, in clock ticks.
+inline Cpu CpuOfStatFile(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Cpu c;
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 > text.size()) return c;
+  // The fields after the command's closing parenthesis begin with the 3rd.
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) c.user = std::stod(field) / tick;
+    if (i == 15) c.system = std::stod(field) / tick;
+  }
+  return c;
 }
 
 }  // namespace bench

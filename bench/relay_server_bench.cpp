@@ -55,31 +55,24 @@ struct Figures {
   double userUs = -1, systemUs = -1;  // CPU per request; negative: not measured
 };
 
+using bench::Cpu;
+
 // User and system CPU seconds of this process, less those of its threads
 // named `except` (a fake node serving it from inside the process).
-struct Cpu {
-  double user = 0, system = 0;
-};
 Cpu ProcessCpu(const std::string& except) {
   rusage u{};
   ::getrusage(RUSAGE_SELF, &u);
   Cpu c{static_cast<double>(u.ru_utime.tv_sec) + static_cast<double>(u.ru_utime.tv_usec) / 1e6,
         static_cast<double>(u.ru_stime.tv_sec) + static_cast<double>(u.ru_stime.tv_usec) / 1e6};
   if (except.empty()) return c;
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
     if (name != except) continue;
-    std::ifstream stat(task.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-      if (i == 14) c.user -= std::stod(field) / tick;
-      if (i == 15) c.system -= std::stod(field) / tick;
-    }
+    const Cpu t = bench::CpuOfStatFile(task.path() / "stat");
+    c.user -= t.user;
+    c.system -= t.system;
   }
   return c;
 }

@@ -66,26 +66,9 @@ struct Figures {
   double userUs = -1, systemUs = -1;  // per request; negative: not measured
 };
 
-// A process's user and system CPU time in seconds (/proc/<pid>/stat).
-struct Cpu {
-  double user = 0, system = 0;
-};
+using bench::Cpu;
 Cpu CpuOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command's closing parenthesis: state is field 3,
-  // utime 14 and stime 15.
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  Cpu c;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) c.user = std::stod(field);
-    if (i == 15) c.system = std::stod(field);
-  }
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-  c.user /= tick;
-  c.system /= tick;
-  return c;
+  return bench::CpuOfStatFile("/proc/" + std::to_string(pid) + "/stat");
 }
 
 // One row of figures for `operation` at `threads`.
