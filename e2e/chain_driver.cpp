@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -77,6 +79,16 @@ base::Result<std::unique_ptr<OwnChain>> OwnChain::Start(const std::string& dir,
                                                         const std::string& blockTime) {
   std::unique_ptr<OwnChain> chain(new OwnChain());
   chain->dir_ = dir;
+  // The shared chain's compiler output, when there is one: scripts/devchain
+  // reuses it while the sources are unchanged (and compiles again when not),
+  // which spares each chain of its own a compile of some seconds.
+  if (const char* bin = std::getenv("QUENVAR_BINARY_DIR")) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::copy_file(std::string(bin) + "/devchain/artifacts.json",
+                               dir + "/artifacts.json",
+                               std::filesystem::copy_options::skip_existing, ec);
+  }
   ClientRun run = RunShell(Devchain() + " start " + Quote(dir) + " --block-time " + blockTime);
   if (run.status != 0) return base::Errorf("devchain start failed: {}", run.out);
   chain->infoFile_ = dir + "/info.json";

@@ -8,7 +8,9 @@
 //        none waits for another's hub nonce) and kills `killPid` with SIGKILL
 //        `killAfterMs` after the first post, whether or not the burst is over.
 //        -> {replies: [{hash, nonce}], refused: {text: n}, failed: {text: n},
-//            killedAfterReplies}
+//            killedAfterReplies, repriced}
+//        A request refused for its price is posted again at a fresh one
+//        (repriced counts those posts).
 //        Only replies read whole by the client count.
 //   {op:"chainState", info, relay, hashes, waitMinedMs?}
 //        -> {receipts: {hash: status or null}, latest, pending, pool}: the
@@ -32,20 +34,25 @@ async function burst({ info, url, count, killPid, killAfterMs }) {
   const addr = await client.getAddr(url);
   const relayAddress = ethers.getAddress(addr.RelayServerAddress);
   const encodedFunction = recipient.interface.encodeFunctionData('increment');
+  // Ten times the relay's price. The node suggests what its last blocks
+  // paid, so once the blocks this burst fills are mined, the relay's next
+  // refresh may ask more than that: a request refused for its price is built
+  // again at ten times a fresh reading (at most five times). The test is not
+  // about the price, and a refusal that is not about it still counts.
+  const build = (sender, minGasPrice) => client.buildRelayRequest({
+    sender, hub: info.hub, relay: relayAddress, to: info.recipient, encodedFunction,
+    transactionFee: 70n, gasPrice: minGasPrice * 10n, gasLimit: 100000n,
+    nonce: 0n, relayMaxNonce: 1n << 40n, chainId: BigInt(info.chainId),
+  });
   const requests = [];
   for (let i = 0; i < count; i++) {
     const sender = ethers.Wallet.createRandom().connect(provider);
-    requests.push(await client.buildRelayRequest({
-      sender, hub: info.hub, relay: relayAddress, to: info.recipient, encodedFunction,
-      // Ten times the relay's price: the node's price moves with the blocks
-      // these bursts fill, and a refresh in between must refuse nothing.
-      transactionFee: 70n, gasPrice: addr.MinGasPrice * 10n, gasLimit: 100000n,
-      nonce: 0n, relayMaxNonce: 1n << 40n, chainId: BigInt(info.chainId),
-    }));
+    requests.push({ sender, json: (await build(sender, addr.MinGasPrice)).json });
   }
   const replies = [];
   const refused = {};
   const failed = {};
+  let repriced = 0;
   let killedAfterReplies = -1;
   const kill = sleep(killAfterMs).then(() => {
     killedAfterReplies = replies.length;
@@ -57,7 +64,12 @@ async function burst({ info, url, count, killPid, killAfterMs }) {
   });
   await Promise.all(requests.map(async (r) => {
     try {
-      const reply = await client.postRelay(url, r.json);
+      let reply = await client.postRelay(url, r.json);
+      for (let again = 0; again < 5 && reply && reply.error === 'Unacceptable gasPrice'; again++) {
+        repriced++;
+        const fresh = await client.getAddr(url);
+        reply = await client.postRelay(url, (await build(r.sender, fresh.MinGasPrice)).json);
+      }
       if (reply && typeof reply === 'object' && 'error' in reply) return bump(refused, String(reply.error));
       const tx = client.checkSignedTransaction(reply, { expectedFrom: relayAddress });
       replies.push({ hash: reply.hash, nonce: tx.nonce.toString() });
@@ -67,7 +79,7 @@ async function burst({ info, url, count, killPid, killAfterMs }) {
   }));
   await kill;
   provider.destroy();
-  return { replies, refused, failed, killedAfterReplies };
+  return { replies, refused, failed, killedAfterReplies, repriced };
 }
 
 async function chainState({ info, relay, hashes, waitMinedMs = 0 }) {

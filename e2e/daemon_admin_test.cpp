@@ -1,5 +1,5 @@
 // The admin listener of the real daemon: off by default (nothing listens
-// but the relay's port), and on the development chain through the whole
+// but the relay's port), and on a development chain through the whole
 // life: "/readyz" with each waiting reason in turn, then ready, then
 // removed; "/metrics" counters that move by exactly the requests sent, with
 // every line read by the strict exposition reader.
@@ -13,6 +13,7 @@
 
 #include <algorithm>
 
+#include "e2e/chain_driver.h"
 #include "e2e/ops_e2e.h"
 
 namespace e2e::ops {
@@ -58,10 +59,15 @@ TEST(DaemonAdmin, AnAdminAddressThatCannotBeBoundEndsTheStartUp) {
   EXPECT_THAT(d.Stderr(), ::testing::Not(::testing::HasSubstr("Quenvar started")));
 }
 
+// On a chain of its own: the node suggests the prices its last blocks paid,
+// so other tests' relayed calls on a shared chain would move the relay's
+// price between a reading and the requests priced from it, and refuse
+// requests the counts below do not expect.
 TEST(DaemonAdmin, OnTheChainThroughTheWholeLife) {
-  auto info = testutil::DevchainInfo();
-  ASSERT_FALSE(info.err) << info.err.Message();
-  const json::object& chain = info.value();
+  testutil::TempDir chainDir;
+  auto own = OwnChain::Start(chainDir.Path());
+  ASSERT_TRUE(own.ok()) << own.err.Message();
+  const json::object& chain = own.value()->Info();
   FaultProxy proxy(Str(chain, "rpcUrl"));
   ASSERT_FALSE(proxy.Url().empty()) << "the fault proxy did not start";
   auto accounts = testutil::NewFundedAccounts(Str(chain, "rpcUrl"), 2);

@@ -205,12 +205,12 @@ TEST_F(DaemonCrash, KilledDuringBurstsLosesNoRepliedTransaction) {
     }
     std::printf(
         "round %d: kill after %d ms, %zu replies (%lld before the kill), failed %s, "
-        "refused %s, %zu stored, %zu in the pool, pending nonce %llu\n",
+        "refused %s, repriced %lld, %zu stored, %zu in the pool, pending nonce %llu\n",
         round, delay, b.at("replies").as_array().size(),
         static_cast<long long>(b.at("killedAfterReplies").to_number<int64_t>()),
         json::serialize(b.at("failed")).c_str(), json::serialize(b.at("refused")).c_str(),
-        stored.size(), state.at("pool").as_array().size(),
-        static_cast<unsigned long long>(pending));
+        static_cast<long long>(b.at("repriced").to_number<int64_t>()), stored.size(),
+        state.at("pool").as_array().size(), static_cast<unsigned long long>(pending));
 
     ASSERT_NO_FATAL_FAILURE(TopUpRelay());
     ASSERT_NO_FATAL_FAILURE(Start());

@@ -159,9 +159,11 @@ void Daemon::Stop() {
   }
 }
 
-std::vector<std::string> Daemon::Messages() const {
+namespace {
+
+std::vector<std::string> MessagesOf(const std::string& text) {
   std::vector<std::string> out;
-  std::istringstream in(stderr_);
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     // "2026/12/22 15:04:05 file.cpp:42: message"
@@ -169,6 +171,16 @@ std::vector<std::string> Daemon::Messages() const {
     out.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Daemon::Messages() const {
+  return MessagesOf(stderr_);
+}
+
+std::vector<std::string> Daemon::MessagesThroughMatch() const {
+  return MessagesOf(stderr_.substr(0, scanned_));
 }
 
 std::vector<int> Daemon::ListeningPorts() const {

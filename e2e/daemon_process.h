@@ -51,6 +51,10 @@ class Daemon {
   const std::string& Stderr() const { return stderr_; }
   /// The lines so far without their "date time file:line: " header.
   std::vector<std::string> Messages() const;
+  /// The same, up to and with the line the last WaitForLine or WaitForMessage
+  /// found: what was read beyond it (a scheduled task's line logged right
+  /// after the started line, say) is left out, so the last one is that line.
+  std::vector<std::string> MessagesThroughMatch() const;
   /// The TCP ports the daemon listens on (from /proc).
   std::vector<int> ListeningPorts() const;
   /// ListeningPorts once there is one (the daemon listens only after its

@@ -12,6 +12,7 @@
 
 #include "base/testing/node_oracle.h"
 #include "base/testing/temp_dir.h"
+#include "e2e/chain_driver.h"
 #include "e2e/daemon_process.h"
 #include "e2e/testing/relay_daemon.h"
 
@@ -32,16 +33,21 @@ json::value Drive(json::object command) {
 }
 
 // A daemon of its own (fresh key, own work directory and port) on the
-// development chain, with the short pauses of the test setting.
+// shared development chain or on the chain `info` names, with the short
+// pauses of the test setting.
 class RoutesDaemon {
  public:
-  RoutesDaemon() {
-    auto info = testutil::DevchainInfo();
-    if (info.err) {
-      ADD_FAILURE() << info.err.Message();
-      return;
+  explicit RoutesDaemon(const json::object* info = nullptr) {
+    if (info) {
+      info_ = *info;
+    } else {
+      auto shared = testutil::DevchainInfo();
+      if (shared.err) {
+        ADD_FAILURE() << shared.err.Message();
+        return;
+      }
+      info_ = shared.value();
     }
-    info_ = info.value();
     port_ = FreePort();
     url_ = "http://127.0.0.1:" + std::to_string(port_);
     daemon_ = std::make_unique<Daemon>(testing::RelayDaemonOptions(
@@ -101,8 +107,15 @@ TEST(DaemonRoutes, BeforeReadiness) {
   EXPECT_TRUE(d.Process().Running());
 }
 
+// On a chain of its own: the node suggests the prices its last blocks paid,
+// so the relayed calls of other tests on a shared chain would move the
+// relay's price between a reading and the request priced from it. Here only
+// this test's own calls move it, and each request is priced after they did.
 TEST(DaemonRoutes, ReadyRelayServesAndRefuses) {
-  RoutesDaemon d;
+  testutil::TempDir chainDir;
+  auto chain = OwnChain::Start(chainDir.Path());
+  ASSERT_TRUE(chain.ok()) << chain.err.Message();
+  RoutesDaemon d(&chain.value()->Info());
   auto accounts = testutil::NewFundedAccounts(Field(d.Info(), "rpcUrl"), 2);
   ASSERT_FALSE(accounts.err) << accounts.err.Message();
   const auto& owner = accounts.value()[0];

@@ -146,7 +146,7 @@ TEST(DaemonStartup, NewKeyInAMissingOrEmptyKeyDirectory) {
     Daemon d(InWorkdir(work.Path(), port, {}, env));
     ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Stderr();
 
-    const std::vector<std::string> lines = d.Messages();
+    const std::vector<std::string> lines = d.MessagesThroughMatch();
     const std::string address = ExtractedAddress(lines);
     const std::string p = std::to_string(port);
     EXPECT_THAT(lines, ElementsAre("Quenvar starting. version: 0.4.0",
@@ -268,7 +268,7 @@ TEST(DaemonStartup, ExplicitPortWinsOverTheUrlsPort) {
   DaemonOptions o = InWorkdir(work.Path(), urlPort, {"-Port", std::to_string(port)});
   Daemon d(o);
   ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Stderr();
-  EXPECT_EQ(d.Messages().back(), kStarted + (" " + std::to_string(port)));
+  EXPECT_EQ(d.MessagesThroughMatch().back(), kStarted + (" " + std::to_string(port)));
   EXPECT_THAT(d.Stderr(), Not(HasSubstr("Using default published port")));
   EXPECT_THAT(d.Messages(), Contains("Constructing relay server in url  http://localhost:" +
                                      std::to_string(urlPort)));
@@ -291,7 +291,7 @@ TEST(DaemonStartup, NoPortAnywhereLetsTheSystemChoose) {
   o.args.back() = "http://localhost";  // the -Url value: no port
   Daemon d(o);
   ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Stderr();
-  EXPECT_EQ(d.Messages().back(), std::string(kStarted) + " ");
+  EXPECT_EQ(d.MessagesThroughMatch().back(), std::string(kStarted) + " ");
   EXPECT_THAT(d.Stderr(), Not(HasSubstr("Using default published port")));
   auto ports = d.WaitListening();
   ASSERT_EQ(ports.size(), 1u);
