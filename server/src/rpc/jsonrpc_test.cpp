@@ -114,6 +114,33 @@ TEST(JsonRpc, AnswerMemoryBudget) {
   EXPECT_EQ(values, 200u);
 }
 
+// The budget is the sum of what the answer holds at once, not a bound on
+// each allocation: many small values (no array above 16 KiB, no string above
+// 1 KiB) that together hold well over 1 MiB are refused too.
+TEST(JsonRpc, AnswerMemoryBudgetCountsEveryAllocationTogether) {
+  std::string arrays = "[";
+  for (int i = 0; i < 150; ++i) {
+    arrays += i ? ",[0" : "[0";
+    for (int j = 1; j < 1000; ++j) arrays += ",0";
+    arrays += "]";
+  }
+  arrays += "]";  // 150 arrays of 1000 numbers: 2.4 MB parsed, 300 KB of text
+  std::string strings = "{";
+  for (int i = 0; i < 1500; ++i) {
+    strings += (i ? ",\"" : "\"") + std::to_string(i) + "\":\"" + std::string(1000, 'a') + "\"";
+  }
+  strings += "}";  // 1500 members of 1000 bytes each
+  for (const std::string* text : {&arrays, &strings}) {
+    EXPECT_EQ(ParseJson(*text, 1 << 20).err.Message(),
+              "JSON-RPC answer needs more than 1048576 bytes of memory");
+    auto fits = ParseJson(*text, 8 << 20);
+    EXPECT_FALSE(fits.err) << fits.err.Message();
+    JsonStreamSplitter splitter(8 << 20, 1 << 20);  // the text itself may be long
+    EXPECT_EQ(splitter.Feed(*text, [](json::value) {}).Message(),
+              "JSON-RPC answer needs more than 1048576 bytes of memory");
+  }
+}
+
 TEST(NodeText, EscapesControlsAndCutsOnACharacter) {
   struct Case {
     std::string in;

@@ -20,9 +20,12 @@
 namespace relay {
 namespace {
 
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::Eq;
 using testing::FakeNode;
 using testing::SetNonceCounter;
+using ::testing::StartsWith;
 using txstore::testing::MemoryStore;
 using utils::testing::LogCapture;
 
@@ -311,6 +314,29 @@ TEST_F(CreateRelayTransactionTest, CanRelayRefusalNamesTheRequestsParameters) {
             "0Xd09de08aZZFrom:0x70997970C51812dc3A010C7d01b50e0d17dc79C8To:"
             "0xe7f1725E7734CE288F8367e1Bb143E90bb3F0512GasPrice:20000000000GasLimit:123456"
             "Nonce:0Fee:70AppData:0x000aSig:0x0102abff");
+}
+
+TEST_F(CreateRelayTransactionTest, EveryNonZeroCanRelayStatusRefusesBeforeSigning) {
+  // 1: the relay is not registered; 2: a wrong signature; 3: a wrong nonce;
+  // and codes the hub may add later.
+  for (uint64_t status : {1ull, 2ull, 3ull, 11ull, 0xffffffffffffffffull}) {
+    SCOPED_TRACE(status);
+    node_.SetCanRelayStatus(status);
+    const size_t before = node_.RequestCount();
+    const size_t canRelayCalls = node_.Calls("canRelay").size();
+    auto r = server_->CreateRelayTransaction(GoodRequest());
+    EXPECT_THAT(r.err.Message(), StartsWith("canRelay() view function returned error code=" +
+                                            std::to_string(status) + ". params:"));
+    EXPECT_FALSE(r.value);
+    // Nothing signed, stored or sent: the view calls were the last
+    // questions, and no nonce was asked for.
+    auto methods = node_.Methods();
+    EXPECT_THAT(std::vector<std::string>(methods.begin() + before, methods.end()),
+                Each(Eq("eth_call")));
+    EXPECT_EQ(node_.Calls("canRelay").size(), canRelayCalls + 1);
+  }
+  EXPECT_TRUE(node_.Sent().empty());
+  EXPECT_EQ(store_->TotalCalls(), 0);
 }
 
 // The four view calls go to the node in one batch, and their results are

@@ -1,5 +1,6 @@
 // Readers of the gas price and the chain id while other threads replace or
 // fill them. Run under ThreadSanitizer too (label "concurrency").
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,11 +10,14 @@
 
 #include "librelay/relay_server/relay_server.h"
 #include "librelay/relay_server/testing/fake_client.h"
+#include "librelay/relay_server/testing/test_params.h"
 #include "librelay/txstore/testing/memory_store.h"
+#include "utils/testing/log_capture.h"
 
 namespace relay {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::FakeClient;
 
 std::shared_ptr<RelayServer> Build(std::shared_ptr<FakeClient> client, int percent) {
@@ -96,25 +100,73 @@ TEST(RelayServerConcurrency, ChainIdFilledByManyThreadsAtOnce) {
   EXPECT_LE(client->networkIDCalls.load(), 8);
 }
 
-TEST(RelayServerConcurrency, OwnerAddressFilledOnceWhileRead) {
-  auto server = Build(std::make_shared<FakeClient>(), 10);
-  const eth::Address owner = eth::AddressFromLenient("0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266");
-  std::atomic<int> stored{0};
-  std::atomic<int> bad{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 500; ++i) {
-        eth::Address a = server->OwnerAddress.Load();
-        if (a != eth::Address{} && a != owner) ++bad;
-        if (a == eth::Address{} && server->OwnerAddress.StoreIf(eth::Address{}, owner)) ++stored;
-      }
-    });
+// getRelay's answer: (totalStake, unstakeDelay, unstakeTime, owner, state).
+eth::Bytes GetRelayAnswer(const eth::BigInt& stake, const eth::Address& owner) {
+  eth::Bytes out;
+  for (const eth::BigInt& word :
+       {stake, eth::BigInt(0), eth::BigInt(0), eth::FromBigEndian(owner), eth::BigInt(1)}) {
+    eth::Bytes w = eth::ToBigEndian(word);
+    out.insert(out.end(), 32 - w.size(), 0);
+    out.insert(out.end(), w.begin(), w.end());
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(bad.load(), 0);
-  EXPECT_EQ(stored.load(), 1);
-  EXPECT_EQ(server->OwnerAddress.Load(), owner);
+  return out;
+}
+
+// Six callers of IsStaked whose hub answers are held until all six wait,
+// then released together, so that they reach the owner's adoption at once:
+// the owner is adopted by one of them, with its lines once, and a
+// configured owner is never replaced.
+TEST(RelayServerConcurrency, OwnerIsAdoptedOnceByCallersReleasedTogether) {
+  constexpr int kCallers = 6;
+  constexpr int kRounds = 200;
+  const eth::Address hubOwner =
+      eth::AddressFromLenient("0xf39Fd6e51aad88F6F4ce6aB8827279cffFb92266");
+  const eth::Address configured =
+      eth::AddressFromLenient("0x70997970C51812dc3A010C7d01b50e0d17dc79C8");
+  for (const eth::Address& ownerBefore : {eth::Address(), configured}) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(
+          (ownerBefore == eth::Address() ? "no owner, round " : "configured owner, round ") +
+          std::to_string(round));
+      auto client = std::make_shared<FakeClient>();
+      // A spinning barrier: the six leave it at the same moment, not one by
+      // one as a condition variable's waiters would.
+      std::atomic<int> waiting{0};
+      client->callContract = [&](const eth::CallMsg&, const FakeClient::OptBlock&) {
+        ++waiting;
+        while (waiting.load() < kCallers) std::this_thread::yield();
+        return base::Result<eth::Bytes>(GetRelayAnswer(eth::BigInt(1000), hubOwner));
+      };
+      auto key = eth::PrivateKey::FromBytes(eth::Bytes(32, 7));
+      RelayParams params = testing::TestRelayParams({}, "", 70, "");
+      params.OwnerAddress = ownerBefore;
+      auto server = NewRelayServerFromParams(
+          params, key.value(), client, std::make_shared<txstore::testing::MemoryStore>(), nullptr);
+      ASSERT_TRUE(server.ok()) << server.err.Message();
+      utils::testing::LogCapture logs;
+
+      std::atomic<int> staked{0};
+      std::vector<std::thread> callers;
+      for (int i = 0; i < kCallers; ++i) {
+        callers.emplace_back([&] {
+          auto r = server.value()->IsStaked();
+          if (r.ok() && r.value()) ++staked;
+        });
+      }
+      for (auto& t : callers) t.join();
+
+      EXPECT_EQ(staked.load(), kCallers);
+      if (ownerBefore == eth::Address()) {
+        EXPECT_EQ(server.value()->OwnerAddress.Load(), hubOwner);
+        EXPECT_THAT(logs.Lines(),
+                    ElementsAre("Got staked for the first time, setting owner",
+                                "Owner is " + eth::Checksum(hubOwner), "Stake: 1000"));
+      } else {
+        EXPECT_EQ(server.value()->OwnerAddress.Load(), configured);
+        EXPECT_TRUE(logs.Lines().empty());
+      }
+    }
+  }
 }
 
 }  // namespace

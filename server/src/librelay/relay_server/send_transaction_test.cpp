@@ -524,17 +524,19 @@ TEST_F(SendTest, BuilderErrorAndExceptionLeaveTheCounterAndReleaseTheLock) {
 constexpr const char* kUnprotectedRefusal =
     "only replay-protected (EIP-155) transactions allowed over RPC";
 
-// Refuses every transaction signed without chain id as Geth does by default;
-// the others are refused with `otherRefusal` when set, else taken.
+// Refuses every transaction signed without chain id with `refusal` (by
+// default as Geth does); the others are refused with `otherRefusal` when
+// set, else taken.
 void RefuseUnprotected(FakeNode& node, std::vector<eth::Transaction>& taken,
-                       std::vector<eth::Transaction>& refused, std::string otherRefusal = "") {
+                       std::vector<eth::Transaction>& refused, std::string otherRefusal = "",
+                       std::string refusal = kUnprotectedRefusal) {
   node.Server().On("eth_sendRawTransaction",
-                   [&taken, &refused, otherRefusal](const boost::json::array& params) {
+                   [&taken, &refused, otherRefusal, refusal](const boost::json::array& params) {
                      auto raw = eth::DecodeHex(params.at(0).as_string()).value();
                      eth::Transaction tx = eth::DecodeTransaction(raw).value();
                      if (tx.v == 27 || tx.v == 28) {
                        refused.push_back(tx);
-                       return rpc::testing::Reply::Error(-32000, kUnprotectedRefusal);
+                       return rpc::testing::Reply::Error(-32000, refusal);
                      }
                      if (!otherRefusal.empty())
                        return rpc::testing::Reply::Error(-32000, otherRefusal);
@@ -583,6 +585,51 @@ TEST_F(SendTest, RefusedUnprotectedDataTransactionIsSentAgainWithChainId) {
                               " node refuses transactions without chain id; sending it signed "
                               "with chain id 1337",
                           kDataDescription + " tx sent: " + tx.Hash().Hex() + " (7)"));
+}
+
+TEST_F(SendTest, OnlyARefusalCarryingTheReplayProtectionPhraseIsSentAgainWithChainId) {
+  // Providers wrap a node's message in their own words: the phrase anywhere
+  // in the refusal is the node's "only replay-protected", anything else is a
+  // refusal of the transaction itself.
+  const std::string phrase = kUnprotectedRefusal;
+  struct Case {
+    std::string refusal;
+    bool sentAgain;
+  };
+  const Case cases[] = {
+      {phrase, true},
+      {"rpc error: " + phrase, true},
+      {phrase + " (code -32000, see https://provider.example/errors)", true},
+      {"[gateway 7] " + phrase + "; retry with a chain id", true},
+      {"transaction underpriced", false},
+      {"invalid sender", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    FakeNode node;
+    DiskStore disk;
+    auto server = testing::NewServerFor(node.Url(), disk.store);
+    SetNonceCounter(0);
+    std::vector<eth::Transaction> taken, refused;
+    RefuseUnprotected(node, taken, refused, "", c.refusal);
+    LogCapture log;
+    auto r = SendData(*server);
+    ASSERT_EQ(refused.size(), 1u);
+    if (c.sentAgain) {
+      ASSERT_TRUE(r.ok()) << r.err.Message();
+      ASSERT_TRUE(r.value);
+      ASSERT_EQ(taken.size(), 1u);  // exactly one send signed with the chain id
+      EXPECT_TRUE(taken[0].v == 35 + 2 * 1337 || taken[0].v == 36 + 2 * 1337) << taken[0].v;
+      EXPECT_EQ(taken[0].Hash(), r.value->Hash());
+      EXPECT_EQ(nonceCounter.load(), 8u);
+    } else {
+      EXPECT_EQ(r.err.Message(), c.refusal);
+      EXPECT_FALSE(r.value);
+      EXPECT_TRUE(taken.empty());
+      EXPECT_TRUE(disk.store->ListTransactions().value().empty());
+      EXPECT_EQ(nonceCounter.load(), 7u);
+    }
+  }
 }
 
 TEST_F(SendTest, ChainIdFallbackThatFailsTooLeavesNothingBehind) {

@@ -22,12 +22,14 @@ class FakeClient final : public ethclient::IClient {
   std::function<base::Result<eth::BigInt>(const eth::Address&, const OptBlock&)> balanceAt;
   std::function<base::Result<eth::BigInt>()> networkID;
   std::function<base::Result<eth::BigInt>()> suggestGasPrice;
+  std::function<base::Result<eth::Bytes>(const eth::CallMsg&, const OptBlock&)> callContract;
 
   /// How many operations were called in all, and how many times each slot's.
   std::atomic<int> calls{0};
   std::atomic<int> balanceAtCalls{0};
   std::atomic<int> networkIDCalls{0};
   std::atomic<int> suggestGasPriceCalls{0};
+  std::atomic<int> callContractCalls{0};
 
   base::Result<eth::BigInt> BalanceAt(const eth::Address& account, const OptBlock& block) override {
     ++calls;
@@ -37,8 +39,10 @@ class FakeClient final : public ethclient::IClient {
   base::Result<eth::Block> BlockByNumber(const OptBlock&) override {
     return NotSet("BlockByNumber");
   }
-  base::Result<eth::Bytes> CallContract(const eth::CallMsg&, const OptBlock&) override {
-    return NotSet("CallContract");
+  base::Result<eth::Bytes> CallContract(const eth::CallMsg& msg, const OptBlock& block) override {
+    ++calls;
+    ++callContractCalls;
+    return callContract ? callContract(msg, block) : Unset("CallContract");
   }
   base::Result<eth::Bytes> CodeAt(const eth::Address&, const OptBlock&) override {
     return NotSet("CodeAt");
