@@ -337,13 +337,24 @@ TEST_F(LifeTest, PendingTransactionIsHandledAfterARestart) {
       << later->Stderr();
   MustClient("mine", {"--blocks", "12"});
   MustClient("mining", {"--interval", "1"});
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(later->WaitForLine("Updating unconfirmed txs...", kWait));
-  const auto messages = later->Messages();
-  size_t lastPass = messages.size();
-  while (lastPass > 0 && messages[lastPass - 1] != "Updating unconfirmed txs...") --lastPass;
-  for (size_t i = lastPass; i < messages.size(); ++i) {
-    EXPECT_THAT(messages[i], ::testing::Not(HasSubstr("UpdateUnconfirmedTransactions:")));
-  }
+  // A whole pass (from its line to the next pass's) that has nothing left to
+  // do. Passes logged before the blocks were mined may still be unread here,
+  // so the first few read may still await confirmations.
+  auto cleanPass = [&] {
+    for (int pass = 0; pass < 10; ++pass) {
+      if (!later->WaitForLine("Updating unconfirmed txs...", kWait)) return false;
+      const size_t from = later->MessagesThroughMatch().size();
+      if (!later->WaitForLine("Updating unconfirmed txs...", kWait)) return false;
+      const auto messages = later->MessagesThroughMatch();
+      bool clean = true;
+      for (size_t i = from; i + 1 < messages.size(); ++i) {
+        clean = clean && messages[i].find("UpdateUnconfirmedTransactions:") == std::string::npos;
+      }
+      if (clean) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(cleanPass()) << later->Stderr();
 
   // The node mined the new version; the recipient counted one call.
   json::value mined = MustJson("tx", {"--hash", newHash});
