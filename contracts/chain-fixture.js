@@ -7,7 +7,8 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const { ethers } = require('ethers');
-const client = require('../e2e/client/relay-client.js');
+const client = require('../server/src/base/testing/oracle/relay_client.js');
+const { deployContracts } = require('./deploy.js');
 
 function infoFile() {
   return process.env.QUENVAR_DEVCHAIN_INFO || path.join(__dirname, '..', 'build', 'devchain', 'info.json');
@@ -39,7 +40,7 @@ async function fundedWallet(ether = '100') {
 /// A freshly deployed hub and sample recipient, with the deploying account.
 async function freshHub() {
   const deployer = await fundedWallet('1000');
-  const deployed = await client.deployContracts(deployer, { cacheFile: chain().info.artifacts });
+  const deployed = await deployContracts(deployer, { cacheFile: chain().info.artifacts });
   return { deployer, ...deployed };
 }
 

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { ethers } = require('ethers');
-const client = require('../../e2e/client/relay-client.js');
+const client = require('../../server/src/base/testing/oracle/relay_client.js');
 const { CanRelay, mined, buildRelayRequest, requestHash } = client;
 const { chain, fundedWallet, freshHub, registeredRelay } = require('../chain-fixture.js');
 

@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { ethers } = require('ethers');
-const { mined } = require('../../e2e/client/relay-client.js');
+const { mined } = require('../../server/src/base/testing/oracle/relay_client.js');
 const { chain, fundedWallet, freshHub, oneEvent, assertReverts } = require('../chain-fixture.js');
 
 test('deposits from several accounts add up for their target', async () => {

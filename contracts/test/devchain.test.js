@@ -9,7 +9,7 @@ const os = require('os');
 const path = require('path');
 const { promisify } = require('util');
 const { ethers } = require('ethers');
-const client = require('../../e2e/client/relay-client.js');
+const client = require('../../server/src/base/testing/oracle/relay_client.js');
 
 const SCRIPT = path.join(__dirname, '..', '..', 'scripts', 'devchain');
 const CLIENT = path.join(__dirname, '..', '..', 'e2e', 'client', 'relay-client.js');

@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { ethers } = require('ethers');
-const { mined, RelayState, CanRelay } = require('../../e2e/client/relay-client.js');
+const { mined, RelayState, CanRelay } = require('../../server/src/base/testing/oracle/relay_client.js');
 const { chain, fundedWallet, freshHub, registeredRelay, oneEvent, assertReverts } = require('../chain-fixture.js');
 
 const n = (x) => ethers.toBeArray(x);

@@ -4,7 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { ethers } = require('ethers');
-const { CanRelay, mined, buildRelayRequest, depositFor } = require('../../e2e/client/relay-client.js');
+const { CanRelay, mined, buildRelayRequest, depositFor } = require('../../server/src/base/testing/oracle/relay_client.js');
 const { chain, fundedWallet, freshHub, deployRecipient, registeredRelay, eventsOf, oneEvent, assertReverts } = require('../chain-fixture.js');
 
 const GWEI = 10n ** 9n;

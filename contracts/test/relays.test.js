@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { ethers } = require('ethers');
-const { mined, advanceTime, unstakeRelay, RelayState } = require('../../e2e/client/relay-client.js');
+const { mined, advanceTime, unstakeRelay, RelayState } = require('../../server/src/base/testing/oracle/relay_client.js');
 const { chain, fundedWallet, freshHub, registeredRelay, oneEvent, eventsOf, assertReverts } = require('../chain-fixture.js');
 
 const ONE = ethers.parseEther('1');

@@ -1,12 +1,12 @@
 // Independent answers for the engine's tests, from ethers and the JS relay
-// client (e2e/client/relay-client.js):
+// client (base/testing/oracle/relay_client.js):
 // - "requests": relay requests built and signed as a real client signs them,
 //   one per fresh random sender;
 // - "parse": raw signed transactions, read back with their sender, chain id,
 //   fields and (for calls to the hub) the function and its arguments.
 const path = require('path');
 const { ethers } = require('ethers');
-const client = require(path.join(__dirname, '..', '..', '..', '..', '..', 'e2e', 'client', 'relay-client.js'));
+const client = require(path.join(__dirname, '..', '..', '..', 'base', 'testing', 'oracle', 'relay_client.js'));
 
 const input = JSON.parse(require('fs').readFileSync(0, 'utf8'));
 const hub = new ethers.Interface(client.HUB_ABI);

@@ -1,12 +1,12 @@
 'use strict';
 // Relay requests built and serialised by the JavaScript test client
-// (e2e/client/relay-client.js), each with the fields it means, for the
+// (base/testing/oracle/relay_client.js), each with the fields it means, for the
 // decoder's cross-check. Reads {} on standard input; prints
 // [{ "name", "body", "want": { field: text } }] with bytes in hexadecimal,
 // addresses in lowercase hexadecimal and integers in decimal.
 const path = require('path');
 const { ethers } = require('ethers');
-const client = require(path.join(__dirname, '..', '..', '..', '..', '..', '..', 'e2e', 'client', 'relay-client.js'));
+const client = require(path.join(__dirname, '..', '..', '..', '..', 'base', 'testing', 'oracle', 'relay_client.js'));
 
 const KEYS = ['EncodedFunction', 'ApprovalData', 'Signature', 'From', 'To', 'GasPrice', 'GasLimit',
   'RecipientNonce', 'RelayMaxNonce', 'RelayFee', 'RelayHubAddress'];
