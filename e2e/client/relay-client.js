@@ -8,35 +8,8 @@ const lib = require('../../server/src/base/testing/oracle/relay_client.js');
 const { deployContracts } = require('../../contracts/deploy.js');
 
 const {
-  HUB_ABI,
-  RECIPIENT_ABI,
-  REQUEST_TAG,
-  CanRelay,
-  RelayState,
-  toJson,
-  parseJson,
-  connect,
-  readInfo,
-  hubAt,
-  recipientAt,
-  mined,
-  stakeRelay,
-  depositFor,
-  removeRelay,
-  advanceTime,
-  unstakeRelay,
-  requestHash,
-  signRequest,
-  relayRequestJson,
-  buildRelayRequest,
-  getAddr,
-  postRelay,
-  checkSignedTransaction,
-  relayTransaction,
-  postRequestBody,
-  waitMined,
-  relayEvents,
-  transactionReport,
+  toJson, connect, readInfo, hubAt, recipientAt, mined, stakeRelay, removeRelay, unstakeRelay,
+  getAddr, relayTransaction, waitMined, relayEvents, transactionReport,
 } = lib;
 
 // ---- command line ------------------------------------------------------------
