@@ -341,8 +341,7 @@ std::string Get(const std::string& port, const std::string& path) {
 // It becomes `httpServer`, the server the unstake watcher closes.
 class StateServer {
  public:
-  StateServer(const DaemonState& state, std::shared_ptr<http::Server>& slot)
-      : httpServer(slot) {
+  StateServer(const DaemonState& state, std::shared_ptr<http::Server>& slot) : httpServer(slot) {
     http::ServerOptions options;
     options.addr = "127.0.0.1:0";
     options.handler = [&state](http::ResponseWriter& w, const http::Request&) {
