@@ -61,17 +61,29 @@ Daemon::Daemon(const DaemonOptions& options) {
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  int input[2] = {-1, -1};
+  int output[2] = {-1, -1};
+  if (options.stdioPeerGone) {
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0) return;
+    ::close(input[1]);   // the input is at its end
+    ::close(output[0]);  // the output has no reader
+  }
+
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipeFds[1], STDERR_FILENO);
     int devnull = ::open("/dev/null", O_RDWR);
-    ::dup2(devnull, STDIN_FILENO);
-    ::dup2(devnull, STDOUT_FILENO);
+    ::dup2(options.stdioPeerGone ? input[0] : devnull, STDIN_FILENO);
+    ::dup2(options.stdioPeerGone ? output[1] : devnull, STDOUT_FILENO);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(pipeFds[1]);
+  if (options.stdioPeerGone) {
+    ::close(input[0]);
+    ::close(output[1]);
+  }
   if (pid < 0) {
     ::close(pipeFds[0]);
     return;
@@ -83,6 +95,15 @@ Daemon::Daemon(const DaemonOptions& options) {
 Daemon::~Daemon() {
   Stop();
   if (stderrFd_ >= 0) ::close(stderrFd_);
+}
+
+void Daemon::CloseStderr() {
+  while (ReadSome(std::chrono::milliseconds(0)) && stderrFd_ >= 0) {
+    pollfd p{stderrFd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) break;
+  }
+  if (stderrFd_ >= 0) ::close(stderrFd_);
+  stderrFd_ = -1;
 }
 
 bool Daemon::ReadSome(std::chrono::milliseconds timeout) {

@@ -20,6 +20,10 @@ struct DaemonOptions {
   std::map<std::string, std::string> env;
   /// The child's working directory.
   std::string cwd;
+  /// Standard input and output are pipes whose other ends are already
+  /// closed (input at its end, output without a reader), as an `stdio:`
+  /// node that went away leaves them; /dev/null otherwise.
+  bool stdioPeerGone = false;
 };
 
 class Daemon {
@@ -44,6 +48,10 @@ class Daemon {
   std::optional<int> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
   /// Kills the daemon (it has no orderly stop) and reaps it.
   void Stop();
+  /// Reads what standard error has now, then closes the reading end, as a
+  /// log reader that exits: the daemon's next line meets a pipe without a
+  /// reader.
+  void CloseStderr();
 
   pid_t Pid() const { return pid_; }
   bool Running() const { return pid_ > 0 && !reaped_; }

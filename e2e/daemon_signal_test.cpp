@@ -1,8 +1,10 @@
 // The daemon's process hygiene seen from outside: a stop signal ends it
 // cleanly (a request in flight gets its reply, new connections are refused,
 // exit status 0, the store closed so that the next start on the same work
-// directory works), its pass phrase is gone from its environment, and it
-// writes no core file. The node URL names a closed local port.
+// directory works), signals it has no use for leave it serving, a log
+// reader or an stdio node that goes away does not end it, its pass phrase is
+// gone from its environment, and it writes no core file. The node URL names
+// a closed local port.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -122,6 +125,80 @@ TEST(DaemonSignals, SigtermLetsTheRequestInFlightFinishThenExitsWithStatus0) {
   };
   EXPECT_EQ(address(again.Messages()), address(lines));
   EXPECT_NE(address(lines), "");
+}
+
+// One "/getaddr" exchange; its whole reply, "" when none came.
+std::string GetAddr(int port) {
+  return http::httptest::Exchange(port, "GET /getaddr HTTP/1.1\r\nHost: x\r\n\r\n", 20);
+}
+
+::testing::AssertionResult Answers(int port) {
+  const std::string reply = GetAddr(port);
+  if (reply.starts_with("HTTP/1.1 200 OK\r\n") &&
+      reply.find("\"RelayServerAddress\":\"0x") != std::string::npos) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "reply: " << reply;
+}
+
+TEST(DaemonSignals, UnusedSignalsAreIgnoredAndSighupStopsCleanly) {
+  TempDir work;
+  Daemon d(InWorkdir(work.Path()));
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Stderr();
+  auto ports = d.WaitListening();
+  ASSERT_EQ(ports.size(), 1u) << d.Stderr();
+  for (int sig : {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGXFSZ,
+                  SIGTTIN, SIGTTOU, SIGRTMIN, SIGRTMAX}) {
+    ASSERT_EQ(::kill(d.Pid(), sig), 0);
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(d.Running()) << strsignal(sig);
+    EXPECT_TRUE(Answers(ports[0])) << strsignal(sig) << "\n" << d.Stderr();
+  }
+  ASSERT_EQ(::kill(d.Pid(), SIGHUP), 0);
+  EXPECT_EQ(d.WaitExit(), 0) << d.Stderr();
+  EXPECT_THAT(d.Messages(), Contains("Quenvar stopping on signal SIGHUP"));
+  EXPECT_EQ(d.Messages().back(), "Quenvar stopped.");
+}
+
+// The reader of standard error exits (a tee, a log shipper restarting):
+// every later line fails, and the daemon goes on answering; a stop signal
+// still ends it cleanly.
+TEST(DaemonSignals, KeepsAnsweringWhenItsLogReaderGoes) {
+  TempDir work;
+  Daemon d(InWorkdir(work.Path()));
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Stderr();
+  auto ports = d.WaitListening();
+  ASSERT_EQ(ports.size(), 1u) << d.Stderr();
+  d.CloseStderr();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_TRUE(Answers(ports[0])) << i;  // each logs "address ... sent"
+  }
+  ASSERT_TRUE(d.Running());
+  ASSERT_EQ(::kill(d.Pid(), SIGTERM), 0);
+  EXPECT_EQ(d.WaitExit(), 0);
+}
+
+// An stdio node whose side is gone: its input at the end, its output
+// without a reader. The node requests fail; the daemon serves on. The URL
+// is written as the usage shows it.
+TEST(DaemonSignals, AnStdioNodeThatWentAwayDoesNotEndIt) {
+  TempDir work;
+  DaemonOptions o = InWorkdir(work.Path());
+  o.args[1] = "stdio";
+  o.stdioPeerGone = true;
+  Daemon d(o);
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Stderr();
+  auto ports = d.WaitListening();
+  ASSERT_EQ(ports.size(), 1u) << d.Stderr();
+  // The first scheduled runs have asked the node (and failed) by now.
+  EXPECT_TRUE(d.WaitForLine("Waiting for stake...")) << d.Stderr();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(Answers(ports[0])) << d.Stderr();
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(d.Running()) << d.Stderr();
+  ASSERT_EQ(::kill(d.Pid(), SIGTERM), 0);
+  EXPECT_EQ(d.WaitExit(), 0) << d.Stderr();
 }
 
 TEST(DaemonSignals, PassPhraseLeavesTheEnvironmentAndNoCoreFileIsWritten) {

@@ -61,6 +61,15 @@ http::Handler assureRelayReady(const DaemonState& state, http::Handler next) {
       Refuse(w, "Relay not staked and registered yet");
       return;
     }
+    // A cross-origin pre-flight gets the headers and an empty reply; it
+    // costs the node nothing.
+    if (r.method == "OPTIONS") {
+      next(w, r);
+      return;
+    }
+    // The engine shares one balance answer between requests for up to a
+    // second (relay::kBalanceShareTime), so a burst of requests costs the
+    // node a balance query a second, not one each.
     base::Result<eth::BigInt> balance = state.relay->Balance();
     if (balance.err) {
       LOG(balance.err);

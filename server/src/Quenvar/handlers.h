@@ -21,7 +21,8 @@ http::Handler getEthAddrHandler(const DaemonState& state);
 /// The readiness gate of "/relay": sets the route's cross-origin headers and
 /// passes the request to `next` only while the relay is ready and not
 /// removed, has a balance above 0 and a gas price; otherwise answers with
-/// the reason as an error object.
+/// the reason as an error object. An OPTIONS pre-flight is passed on once
+/// the relay is ready, without the balance and gas price checks.
 http::Handler assureRelayReady(const DaemonState& state, http::Handler next);
 
 /// "/relay" behind the gate: a POST body is decoded as a relay request and

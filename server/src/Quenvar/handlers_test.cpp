@@ -209,6 +209,15 @@ TEST_F(RoutesTest, NonPostWhenReadyGetsAnEmptyReply) {
     EXPECT_EQ(r.Header("Content-Type"), "<none>");
   }
   EXPECT_THAT(relay_->Requests(), IsEmpty());
+  // Only GET and DELETE asked for the balance: a pre-flight costs the node
+  // nothing, and passes even while the balance or the price is missing.
+  EXPECT_EQ(relay_->Count("Balance"), 2);
+  relay_->balance.Always(eth::BigInt(0));
+  relay_->SetGasPrice(0);
+  Reply preflight = Send(port_, "OPTIONS", "/relay");
+  ExpectRelayHeaders(preflight);
+  EXPECT_EQ(preflight.body, "");
+  EXPECT_EQ(relay_->Count("Balance"), 2);
 }
 
 TEST_F(RoutesTest, GetAddrBeforeAndAfterReadinessWhateverTheMethod) {

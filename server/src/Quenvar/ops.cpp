@@ -20,6 +20,11 @@ Ops::Ops(const DaemonState& state) : state_(state) {
   addr_ = addr;
   metrics::Registry& r = registry_;
   r.AddInfo("quenvar_build_info", "The daemon's version.", {{"version", std::string(kVersion)}});
+  metrics::Counter& failedLogWrites = r.AddCounter(
+      "quenvar_log_write_failures_total",
+      "Log lines standard error did not take (its reader gone, a full disk); they are dropped.");
+  failedLogWrites.Inc(utils::FailedLogWrites());
+  utils::SetLogWriteFailureHook([&failedLogWrites] { failedLogWrites.Inc(); });
   r.AddGaugeFunc("quenvar_ready",
                  "1 while the relay is staked, funded, registered and priced (the ready flag).", {},
                  [this] { return std::optional<double>(state_.ready.load() ? 1 : 0); });
@@ -47,6 +52,7 @@ Ops::Ops(const DaemonState& state) : state_(state) {
 }
 
 Ops::~Ops() {
+  if (Enabled()) utils::SetLogWriteFailureHook(nullptr);  // its counter goes with the registry
   if (admin_) admin_->Close();
   if (adminThread_.joinable()) adminThread_.join();
   admin_.reset();  // waits for the admin connections' threads

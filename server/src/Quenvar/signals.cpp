@@ -27,11 +27,35 @@ sigset_t StopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
 const char* SignalName(int sig) {
-  return sig == SIGTERM ? "SIGTERM" : sig == SIGINT ? "SIGINT" : "unknown";
+  switch (sig) {
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGINT:
+      return "SIGINT";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "unknown";
+  }
+}
+
+// Signals whose default would end the process but that the daemon has no
+// use for. SIGPIPE comes from a write to a pipe whose reader went (standard
+// error behind a tee or a log shipper, an stdio node): the write fails with
+// EPIPE instead, which the logger counts and the node client reports. The
+// others are sent only by mistake or by tools the daemon does not run with.
+void IgnoreUnusedSignals() {
+  const int unused[] = {SIGPIPE, SIGUSR1, SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF,
+                        SIGIO,   SIGPWR,  SIGSTKFLT, SIGXFSZ, SIGTTIN,   SIGTTOU};
+  for (int sig : unused) {
+    if (::signal(sig, SIG_IGN) == SIG_ERR) LOG("Could not ignore signal", sig);
+  }
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) (void)::signal(sig, SIG_IGN);
 }
 
 int WaitSignal(const sigset_t& set) {
@@ -72,6 +96,7 @@ void SignalLoop(sigset_t set, std::shared_ptr<SignalWatcher::Shared> shared) {
 }  // namespace
 
 SignalWatcher SignalWatcher::Start() {
+  IgnoreUnusedSignals();
   const sigset_t set = StopSignals();
   if (int err = pthread_sigmask(SIG_BLOCK, &set, nullptr)) {
     LOG_FATAL("Could not block the stop signals:", err);

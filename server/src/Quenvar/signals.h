@@ -1,10 +1,10 @@
 #pragma once
 
-// Stopping on SIGTERM and SIGINT. The two signals are blocked in every
-// thread and taken by one thread of their own with sigwait, so no handler
-// runs at an arbitrary point of another thread. On the first of them:
+// Stopping on SIGTERM, SIGINT and SIGHUP. The three signals are blocked in
+// every thread and taken by one thread of their own with sigwait, so no
+// handler runs at an arbitrary point of another thread. On the first of them:
 //
-//   "Quenvar stopping on signal SIGTERM"   (or SIGINT)
+//   "Quenvar stopping on signal SIGTERM"   (or SIGINT, SIGHUP)
 //   the daemon's graceful stop (Daemon::Stop: the scheduled tasks, then the
 //   HTTP server, whose requests in flight finish within kStopGrace, then
 //   the pending transaction store)
@@ -13,6 +13,15 @@
 // A second signal during the stop ends the process at once (status 1).
 // This is apart from the unstake watcher's Close of the listener, after
 // which the main thread still ends with "http: Server closed" and status 1.
+//
+// SIGHUP stops like SIGTERM: there is no configuration to reload, and a hang-
+// up of the controlling terminal should not leave a daemon that nobody
+// watches. Signals the daemon has no use for and whose default would end it
+// (SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGIO, SIGPWR,
+// SIGSTKFLT, SIGXFSZ, SIGTTIN, SIGTTOU and the real-time signals) are
+// ignored. SIGQUIT and SIGKILL still end it at once; the fault signals
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) keep their
+// default.
 
 #include <chrono>
 #include <functional>
@@ -25,8 +34,9 @@ inline constexpr std::chrono::seconds kStopGrace{10};
 
 class SignalWatcher {
  public:
-  /// Blocks SIGTERM and SIGINT in the calling thread, and so in every thread
-  /// started after it, and starts the thread that waits for them. Call at
+  /// Ignores the unused signals, blocks the stop signals in the calling
+  /// thread, and so in every thread started after it, and starts the thread
+  /// that waits for them. Call at
   /// the start of main, before any other thread starts.
   static SignalWatcher Start();
 

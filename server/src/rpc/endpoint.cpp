@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <cctype>
 
@@ -39,16 +40,18 @@ std::string Base64(std::string_view in) {
 base::Result<Endpoint> ParseEndpoint(std::string_view url) {
   Endpoint ep;
   std::string scheme = SchemeOf(url);
+  // "stdio" alone is the standard streams too, as the usage shows it; a
+  // socket file of that name is "./stdio".
+  if (scheme == "stdio" || boost::urls::grammar::ci_is_equal(url, "stdio")) {
+    ep.transport = Transport::kStdio;
+    ep.display = std::string(kStdioDisplay);
+    return ep;
+  }
   if (scheme.empty()) {
     if (url.empty()) return base::Error("empty node URL");
     ep.transport = Transport::kIpc;
     ep.path = std::string(url);
-    ep.display = ep.path;
-    return ep;
-  }
-  if (scheme == "stdio") {
-    ep.transport = Transport::kStdio;
-    ep.display = "stdio";
+    ep.display = std::string(kIpcDisplay);
     return ep;
   }
   if (scheme == "http" || scheme == "https") {
@@ -76,7 +79,9 @@ base::Result<Endpoint> ParseEndpoint(std::string_view url) {
   if (u.has_userinfo()) {
     ep.authorization = "Basic " + Base64(std::string(u.user()) + ":" + std::string(u.password()));
   }
-  ep.display = scheme + "://" + ep.hostHeader + ep.target;
+  // Hosted nodes carry their API key in the path or the query: messages
+  // name the scheme, host and port only.
+  ep.display = scheme + "://" + ep.hostHeader;
   return ep;
 }
 

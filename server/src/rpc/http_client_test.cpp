@@ -252,15 +252,18 @@ TEST(HttpClient, UnreachableNodeShowsOnlyAtTheFirstRequest) {
   auto client = Client::Dial(url);
   ASSERT_FALSE(client.err) << client.err.Message();
   auto got = client.value()->Call("eth_chainId", {});
-  EXPECT_EQ(got.err.Message(), "Post \"" + url + "/\": dial tcp 127.0.0.1:" +
+  EXPECT_EQ(got.err.Message(), "Post \"" + url + "\": dial tcp 127.0.0.1:" +
                                    url.substr(url.rfind(':') + 1) + ": Connection refused");
+  // A hosted node's key in the path, query or user information stays out.
+  auto keyed = MustDial("http://user:SECRET@127.0.0.1:" + std::to_string(refusing.Port()) +
+                        "/v3/SECRET?apikey=SECRET#SECRET");
+  EXPECT_EQ(keyed->Call("eth_chainId", {}).err.Message(), got.err.Message());
   // A name that does not resolve.
   auto named = MustDial("http://no-such-host.invalid:8545");
-  EXPECT_TRUE(
-      named->Call("eth_chainId", {})
-          .err.Message()
-          .starts_with(
-              "Post \"http://no-such-host.invalid:8545/\": resolve no-such-host.invalid: "));
+  EXPECT_TRUE(named->Call("eth_chainId", {})
+                  .err.Message()
+                  .starts_with(
+                      "Post \"http://no-such-host.invalid:8545\": resolve no-such-host.invalid: "));
 }
 
 TEST(HttpClient, HungNodeTimesOut) {
@@ -307,7 +310,8 @@ TEST(HttpClient, BodyLimit) {
   server.On("small", [](const json::array&) { return Reply::Result("a"); });
   auto client = MustDial(server.Url(), Options{.maxMessageBytes = 1024});
   EXPECT_EQ(client->Call("big", {}).err.Message(),
-            "Post \"" + server.Url() + "\": response body larger than 1024 bytes");
+            "Post \"" + server.Url().substr(0, server.Url().size() - 1) +
+                "\": response body larger than 1024 bytes");
   EXPECT_FALSE(client->Call("small", {}).err);
 }
 

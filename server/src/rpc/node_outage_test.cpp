@@ -114,7 +114,8 @@ TEST(HttpClient, DeadPooledConnectionRetriesReadsOnly) {
 
   closeNext = 1;
   auto send = client->Call("eth_sendRawTransaction", json::array{"0x00"});
-  EXPECT_TRUE(send.err.Message().starts_with("Post \"" + server.Url() + "\": read: "))
+  EXPECT_TRUE(send.err.Message().starts_with(
+      "Post \"" + server.Url().substr(0, server.Url().size() - 1) + "\": read: "))
       << send.err.Message();
   EXPECT_EQ(count("eth_sendRawTransaction"), 1u);
 

@@ -344,16 +344,17 @@ TEST(StreamDial, Failures) {
   std::string port = std::to_string(refusing.Port());
   EXPECT_EQ(
       Client::Dial("ws://127.0.0.1:" + port + "/x").err.Message(),
-      "dial ws://127.0.0.1:" + port + "/x: dial tcp 127.0.0.1:" + port + ": Connection refused");
+      "dial ws://127.0.0.1:" + port + ": dial tcp 127.0.0.1:" + port + ": Connection refused");
+  // The socket's path stays out of messages.
   EXPECT_EQ(Client::Dial("/nonexistent/node.ipc").err.Message(),
-            "dial unix /nonexistent/node.ipc: No such file or directory");
+            "dial unix ipc socket: No such file or directory");
   EXPECT_EQ(Client::Dial("/tmp/" + std::string(120, 'x')).err.Message(),
-            "dial unix /tmp/" + std::string(120, 'x') + ": path longer than 107 bytes");
+            "dial unix ipc socket: path longer than 107 bytes");
   // An HTTP server does not take the WebSocket upgrade.
   FakeServer http;
   std::string url = "ws://127.0.0.1:" + std::to_string(http.Port()) + "/";
-  EXPECT_TRUE(
-      Client::Dial(url).err.Message().starts_with("dial " + url + ": WebSocket handshake: "));
+  EXPECT_TRUE(Client::Dial(url).err.Message().starts_with("dial " + url.substr(0, url.size() - 1) +
+                                                          ": WebSocket handshake: "));
 }
 
 TEST(StreamDial, SilentPeerTimesOut) {
@@ -363,7 +364,7 @@ TEST(StreamDial, SilentPeerTimesOut) {
   // The kernel completes the TCP handshake; nobody ever answers.
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Client::Dial(url, Options{.requestTimeout = 200ms}).err.Message(),
-            "dial " + url + ": request timed out");
+            "dial " + url.substr(0, url.size() - 1) + ": request timed out");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 

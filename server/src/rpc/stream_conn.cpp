@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "rpc/asio_message_conn.h"
+#include "rpc/endpoint.h"
 #include "rpc/json_stream.h"
 
 namespace rpc {
@@ -58,7 +59,7 @@ class IpcConn final : public JsonStreamConn {
   // Connects on the calling thread, before Start.
   base::Error Open(const std::string& path, std::chrono::steady_clock::time_point deadline) {
     if (path.size() >= sizeof(sockaddr_un::sun_path)) {
-      return base::Errorf("dial unix {}: path longer than {} bytes", path,
+      return base::Errorf("dial unix {}: path longer than {} bytes", kIpcDisplay,
                           sizeof(sockaddr_un::sun_path) - 1);
     }
     boost::system::error_code ec;
@@ -76,8 +77,8 @@ class IpcConn final : public JsonStreamConn {
     });
     ioc_.run();
     ioc_.restart();
-    if (timedOut) return base::Errorf("dial unix {}: request timed out", path);
-    if (ec) return base::Errorf("dial unix {}: {}", path, ec.message());
+    if (timedOut) return base::Errorf("dial unix {}: request timed out", kIpcDisplay);
+    if (ec) return base::Errorf("dial unix {}: {}", kIpcDisplay, ec.message());
     return {};
   }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@ struct Logger {
   std::mutex mu;
   LogSink sink;                               // empty: standard error
   std::shared_ptr<const base::IClock> clock;  // null: the system clock
+  std::function<void()> onFailedWrite;
+  std::atomic<uint64_t> failedWrites{0};
 };
 
 Logger& TheLogger() {
@@ -23,15 +26,18 @@ Logger& TheLogger() {
   return *logger;
 }
 
-void WriteStderr(std::string_view line) {
+// False when the line could not be written whole (EPIPE once the reader of
+// a pipe is gone, SIGPIPE being ignored; EBADF, ENOSPC, EAGAIN...).
+bool WriteStderr(std::string_view line) {
   while (!line.empty()) {
     ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
     line.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 std::string ShortFileName(std::string_view file) {
@@ -48,8 +54,9 @@ void Emit(std::string_view file, int line, std::string_view message) {
   if (text.back() != '\n') text += '\n';
   if (logger.sink) {
     logger.sink(text);
-  } else {
-    WriteStderr(text);
+  } else if (!WriteStderr(text)) {
+    logger.failedWrites.fetch_add(1, std::memory_order_relaxed);
+    if (logger.onFailedWrite) logger.onFailedWrite();
   }
 }
 
@@ -59,6 +66,16 @@ void SetLogSink(LogSink sink) {
   Logger& logger = TheLogger();
   std::lock_guard lock(logger.mu);
   logger.sink = std::move(sink);
+}
+
+uint64_t FailedLogWrites() {
+  return TheLogger().failedWrites.load(std::memory_order_relaxed);
+}
+
+void SetLogWriteFailureHook(std::function<void()> hook) {
+  Logger& logger = TheLogger();
+  std::lock_guard lock(logger.mu);
+  logger.onFailedWrite = std::move(hook);
 }
 
 void SetLogClock(std::shared_ptr<const base::IClock> clock) {

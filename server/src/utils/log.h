@@ -14,8 +14,11 @@
 //                              the same, then the process ends with status 1
 //
 // A message that ends in "\n" gets no second line end. Lines from several
-// threads never interleave: each line is one write under a lock.
+// threads never interleave: each line is one write under a lock. A line that
+// standard error does not take (its reader went away, a full disk) is
+// dropped and counted; it never ends the process.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +37,12 @@ using LogSink = std::function<void(std::string_view line)>;
 void SetLogSink(LogSink sink);
 /// Replaces the clock of the line header; null restores the system clock.
 void SetLogClock(std::shared_ptr<const base::IClock> clock);
+
+/// Lines that could not be written to standard error since the start.
+uint64_t FailedLogWrites();
+/// Called, under the logger's lock, after each line standard error did not
+/// take (for a metric); set once at start-up, empty removes it.
+void SetLogWriteFailureHook(std::function<void()> hook);
 
 /// "yyyy/mm/dd hh:mm:ss file:line: " in local time; `file` is cut to the
 /// part after its last '/'.

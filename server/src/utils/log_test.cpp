@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -213,6 +215,30 @@ TEST(LogFatal, EndsTheProcessWithStatusOne) {
   EXPECT_EXIT(LOGF_FATAL("key {} error: {}", "decrypt", base::Error("mac mismatch")),
               ::testing::ExitedWithCode(1),
               "log_test\\.cpp:[0-9]+: key decrypt error: mac mismatch\n");
+}
+
+// Standard error is a pipe whose reader went away: with SIGPIPE ignored (as
+// the daemon does) each line fails with EPIPE, is counted and dropped, and
+// the hook sees each one.
+TEST(LogWriteFailure, ALineStandardErrorDoesNotTakeIsCountedNotFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::signal(SIGPIPE, SIG_IGN);
+        int fds[2];
+        if (::pipe(fds) != 0) std::_Exit(10);
+        ::close(fds[0]);
+        const int saved = ::dup(STDERR_FILENO);
+        ::dup2(fds[1], STDERR_FILENO);
+        int hooked = 0;
+        SetLogWriteFailureHook([&] { ++hooked; });
+        const uint64_t before = FailedLogWrites();
+        LOG("nobody reads this");
+        LOG("nor this");
+        ::dup2(saved, STDERR_FILENO);
+        std::_Exit(FailedLogWrites() - before == 2 && hooked == 2 ? 7 : 11);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "librelay/relay_server/irelay.h"
 #include "librelay/relay_server/relay_params.h"
 #include "librelay/relay_server/relay_request.h"
+#include "librelay/relay_server/shared_answer.h"
 #include "librelay/relay_server/shared_value.h"
 #include "librelay/txstore/tx_store.h"
 
@@ -35,6 +36,11 @@ class IRelayHub;
 }  // namespace relayhub
 
 namespace relay {
+
+/// How long one balance answer of the node serves every Balance() caller:
+/// the readiness gate of each "/relay" request and the funding checks of
+/// the scheduled tasks together ask the node at most about once a second.
+inline constexpr std::chrono::seconds kBalanceShareTime{1};
 
 class RelayServer : public IRelay {
  public:
@@ -48,6 +54,9 @@ class RelayServer : public IRelay {
   RelayServer& operator=(const RelayServer&) = delete;
 
   eth::Address Address() const override;
+  /// The balance at the latest block, at most kBalanceShareTime old: one
+  /// node answer (or error) is shared by every caller in that time, and
+  /// callers that come while the node is asked wait for its answer.
   base::Result<eth::BigInt> Balance() override;
   base::Error Close() override;
   eth::BigInt GasPrice() const override;
@@ -154,6 +163,10 @@ class RelayServer : public IRelay {
   /// The engine's time source.
   const std::shared_ptr<const base::IClock> clock;
   const bool DevMode;
+
+ private:
+  /// Balance() answers, shared for up to a second (see Balance).
+  SharedAnswer<eth::BigInt> balance_{kBalanceShareTime};
 };
 
 /// Builds the hub binding for the params' RelayHubAddress over `client` and

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "librelay/relay_server/testing/fake_client.h"
 #include "librelay/txstore/testing/memory_store.h"
 #include "utils/testing/log_capture.h"
@@ -90,11 +95,41 @@ TEST(RelayServer, BalanceAsksForTheRelayAccountAtTheLatestBlock) {
   EXPECT_EQ(eth::Checksum(asked), kKeyAddress);
   EXPECT_TRUE(latest);
 
-  b.client->balanceAt = [](const eth::Address&, const FakeClient::OptBlock&) {
+  Built failing = Build();
+  failing.client->balanceAt = [](const eth::Address&, const FakeClient::OptBlock&) {
     return base::Result<eth::BigInt>(base::Error("connection refused"));
   };
-  EXPECT_EQ(b.server->Balance().err.Message(), "connection refused");
+  EXPECT_EQ(failing.server->Balance().err.Message(), "connection refused");
   EXPECT_TRUE(log.Lines().empty());
+}
+
+TEST(RelayServer, BalanceAnswersAreSharedForASecondWithOneQuestionInFlight) {
+  Built b = Build();
+  std::atomic<int> asked{0};
+  std::atomic<int> answer{100};
+  b.client->balanceAt = [&](const eth::Address&, const FakeClient::OptBlock&) {
+    ++asked;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the others arrive meanwhile
+    return base::Result<eth::BigInt>(eth::BigInt(answer.load()));
+  };
+  std::vector<std::thread> callers;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 16; ++i) {
+    callers.emplace_back([&] {
+      auto r = b.server->Balance();
+      if (r.ok() && r.value() == 100) ++right;
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(right.load(), 16);
+  EXPECT_EQ(asked.load(), 1);
+  // A second later the node is asked again and its new answer is seen.
+  answer = 200;
+  std::this_thread::sleep_for(relay::kBalanceShareTime + std::chrono::milliseconds(50));
+  auto later = b.server->Balance();
+  ASSERT_TRUE(later.ok());
+  EXPECT_EQ(later.value(), 200);
+  EXPECT_EQ(asked.load(), 2);
 }
 
 TEST(RelayServer, CloseClosesTheStoreAndReturnsItsError) {
