@@ -11,10 +11,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -129,7 +131,8 @@ TEST(DaemonSignals, SigtermLetsTheRequestInFlightFinishThenExitsWithStatus0) {
 
 // One "/getaddr" exchange; its whole reply, "" when none came.
 std::string GetAddr(int port) {
-  return http::httptest::Exchange(port, "GET /getaddr HTTP/1.1\r\nHost: x\r\n\r\n", 20);
+  return http::httptest::Exchange(
+      port, "GET /getaddr HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 20);
 }
 
 ::testing::AssertionResult Answers(int port) {
@@ -197,6 +200,30 @@ TEST(DaemonSignals, AnStdioNodeThatWentAwayDoesNotEndIt) {
     std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(d.Running()) << d.Stderr();
+  ASSERT_EQ(::kill(d.Pid(), SIGTERM), 0);
+  EXPECT_EQ(d.WaitExit(), 0) << d.Stderr();
+}
+
+// Under the most open umask, everything the daemon made in its work
+// directory (the key directory and file, the store's directory and files)
+// is its operator's alone.
+TEST(DaemonSignals, WorkDirectoryContentsAreTheOperatorsAlone) {
+  TempDir work;
+  const mode_t saved = ::umask(0);  // inherited by the daemon
+  Daemon d(InWorkdir(work.Path()));
+  ::umask(saved);
+  ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Stderr();
+  int files = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(work.Path())) {
+    const auto mode = static_cast<unsigned>(e.status().permissions());
+    if (e.is_directory()) {
+      EXPECT_EQ(mode, 0700u) << e.path();
+    } else {
+      EXPECT_EQ(mode, 0600u) << e.path();
+      ++files;
+    }
+  }
+  EXPECT_GE(files, 3);  // the key file and at least LOCK and CURRENT of the store
   ASSERT_EQ(::kill(d.Pid(), SIGTERM), 0);
   EXPECT_EQ(d.WaitExit(), 0) << d.Stderr();
 }

@@ -183,6 +183,19 @@ class FaultProxy {
     EXPECT_EQ(Http(url_, "POST", "/__fail", json::serialize(a)).status, 200);
   }
 
+  /// From now on resets every connection that brings a request (or stops).
+  void Reset(bool on) {
+    EXPECT_EQ(Http(url_, "POST", "/__reset", on ? "true" : "false").status, 200);
+  }
+
+  /// How many requests of `method` the proxy has seen (batched calls each).
+  int Count(const std::string& method) {
+    HttpReply r = Http(url_, "POST", "/__counts", "{}");
+    json::value v = json::parse(r.body.empty() ? "{}" : r.body);
+    if (!v.is_object() || !v.as_object().contains(method)) return 0;
+    return static_cast<int>(v.at(method).to_number<int64_t>());
+  }
+
  private:
   pid_t pid_ = -1;
   int stdin_ = -1;

@@ -1,11 +1,14 @@
 #include "Quenvar/handlers.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "Quenvar/state.h"
 #include "Quenvar/version.h"
+#include "base/quote.h"
 #include "eth/bytes.h"
 #include "librelay/relay_server/wire/get_eth_addr_response.h"
 #include "librelay/relay_server/wire/relay_request_json.h"
@@ -33,6 +36,18 @@ void SendError(http::ResponseWriter& w, std::string_view text) {
 void Refuse(http::ResponseWriter& w, std::string_view reason) {
   LOG(reason);
   SendError(w, reason);
+}
+
+// The body as the log shows it: its decimal byte values in brackets, at
+// most the first KiB of them, then how many bytes were left out; so no
+// request adds more than a few KiB to the log.
+std::string BodyForLog(std::string_view body) {
+  const std::string_view head = body.substr(0, base::kMaxLogTextBytes);
+  std::string text = utils::FormatByteList(eth::AsBytes(head));
+  if (head.size() < body.size()) {
+    text += fmt::format("... ({} more bytes)", body.size() - head.size());
+  }
+  return text;
 }
 
 void serveGetEthAddr(const DaemonState& state, http::ResponseWriter& w) {
@@ -102,7 +117,7 @@ void serveRelay(const DaemonState& state, http::ResponseWriter& w, const http::R
   // handler runs, so there is no read error to meet here.
   relay::RelayTransactionRequest request;
   if (base::Error err = relay::DecodeRelayTransactionRequest(r.body, request)) {
-    LOG("Invalid json", eth::AsBytes(r.body), err);
+    LOG("Invalid json", BodyForLog(r.body), base::LogText(err.Message()));
     SendError(w, err.Message());
     return;
   }

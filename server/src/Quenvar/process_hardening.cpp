@@ -2,6 +2,7 @@
 
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -13,6 +14,10 @@
 namespace quenvar {
 
 void hardenProcess() {
+  // Whatever the daemon creates in its work directory (the key file, the
+  // pending transaction store's files, their directories) is the operator's
+  // alone: 0600 files and 0700 directories, whatever umask it was given.
+  ::umask(077);
   const char* allow = std::getenv(kAllowCoreDumpsEnv);
   if (!(allow && std::string_view(allow) == "1")) {
     const rlimit none{0, 0};

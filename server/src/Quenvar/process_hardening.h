@@ -12,7 +12,8 @@ inline constexpr const char* kAllowCoreDumpsEnv = "QUENVAR_ALLOW_CORE_DUMPS";
 /// ptrace by other processes of the same user, /proc/<pid>/mem and environ
 /// readable by root only. Also raises the soft limit of open descriptors to
 /// the hard limit, so that the HTTP server's connection cap, not a default
-/// of 1024 descriptors, bounds the connections served.
+/// of 1024 descriptors, bounds the connections served. Sets the umask to 077:
+/// everything the daemon creates is its operator's alone.
 void hardenProcess();
 
 }  // namespace quenvar

@@ -169,7 +169,7 @@ TEST(HttpClient, NodeTextInErrorsIsOneLineAndCut) {
       {"long error message", Reply::Error(-32000, std::string(600, 'y')),
        std::string(512, 'y') + "... (88 more bytes)"},
       {"no message", Reply::Object({{"error", json::object{{"data", "a\nb"}}}}),
-       R"(JSON-RPC error {"data":"a\nb"})"},
+       R"(JSON-RPC error {"data":"a\\nb"})"},  // the backslash escaped too
   };
   FakeServer server;
   auto client = MustDial(server.Url());

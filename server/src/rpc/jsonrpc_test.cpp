@@ -61,7 +61,8 @@ TEST(JsonRpc, HttpAnswers) {
       {R"({"jsonrpc":"2.0","id":8,"error":{"code":-32000,"message":"nonce too low"}})", nullptr,
        "invalid JSON-RPC response: id 8 does not answer request 7"},
       {R"({"jsonrpc":"2.0","id":"7\n\u0000","error":{"code":-32000,"message":"no"}})", nullptr,
-       R"(invalid JSON-RPC response: id "7\n\u0000" does not answer request 7)"},
+       // the node's text is escaped for the log: its backslashes doubled
+       R"(invalid JSON-RPC response: id "7\\n\\u0000" does not answer request 7)"},
       {R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"a\nb\u001b[31m"}})", nullptr,
        R"(a\nb\x1b[31m)"},
   };
@@ -150,7 +151,8 @@ TEST(NodeText, EscapesControlsAndCutsOnACharacter) {
       {"plain text", 512, "plain text"},
       {"a\nb\rc\td", 512, R"(a\nb\rc\td)"},
       {std::string("nul\0x", 5) + "\x1f\x7f", 512, R"(nul\x00x\x1f\x7f)"},
-      {"back\\slash \"quote\"", 512, "back\\slash \"quote\""},
+      {"back\\slash \"quote\"", 512, "back\\\\slash \"quote\""},
+      {"bad \xff UTF-8 \xc2\x9b[2J", 512, R"(bad \xff UTF-8 \xc2\x9b[2J)"},
       {"\u00e9t\u00e9 \u2028", 512, "\u00e9t\u00e9 \u2028"},
       {"abcdef", 4, "abcd... (2 more bytes)"},
       // "\u00e9" is two bytes: a cut after its first byte backs off before it.

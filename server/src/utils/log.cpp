@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/quote.h"
+
 namespace utils {
 namespace {
 
@@ -40,6 +42,14 @@ bool WriteStderr(std::string_view line) {
   return true;
 }
 
+bool HasControlByte(std::string_view s) {
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 std::string ShortFileName(std::string_view file) {
   size_t slash = file.rfind('/');
   return std::string(slash == std::string_view::npos ? file : file.substr(slash + 1));
@@ -50,8 +60,16 @@ void Emit(std::string_view file, int line, std::string_view message) {
   std::lock_guard lock(logger.mu);
   auto clock = logger.clock ? logger.clock : base::SystemClock();
   std::string text = LogHeader(clock->Now(), file, line);
-  text += message;
-  if (text.back() != '\n') text += '\n';
+  // One call, one line: a line break or other control byte inside the
+  // message is escaped, so no text can start a line of its own.
+  std::string_view body = message;
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  if (HasControlByte(body)) {
+    text += base::OneLine(body);
+  } else {
+    text += body;
+  }
+  text += '\n';
   if (logger.sink) {
     logger.sink(text);
   } else if (!WriteStderr(text)) {

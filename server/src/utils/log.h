@@ -13,7 +13,10 @@
 //   LOG_FATAL(...), LOGF_FATAL(...)
 //                              the same, then the process ends with status 1
 //
-// A message that ends in "\n" gets no second line end. Lines from several
+// A message that ends in "\n" gets no second line end; any other line break
+// or control byte in a message is escaped (base::OneLine), so one call is
+// always one line. Texts from clients and nodes go through base::LogText
+// first, which also bounds their length. Lines from several
 // threads never interleave: each line is one write under a lock. A line that
 // standard error does not take (its reader went away, a full disk) is
 // dropped and counted; it never ends the process.

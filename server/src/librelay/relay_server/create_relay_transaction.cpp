@@ -7,6 +7,7 @@
 
 #include <utility>
 
+#include "base/quote.h"
 #include "contract/call_batch.h"
 #include "eth/hex.h"
 #include "librelay/relay_hub_sol/relay_hub.h"
@@ -70,17 +71,26 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::CreateRelayTransacti
   // used is not compared again.
   if (request.RelayMaxNonce < nonceCounter.load()) {
     base::Error err("Unacceptable RelayMaxNonce");
-    LOG(err, request.RelayMaxNonce);
+    LOG(err, base::LogText(eth::ToDecimal(request.RelayMaxNonce)));
     return err;
   }
   // The hub's four view calls go to the node together, in one round trip;
   // their results are judged in this order, so the first failing check is
   // the one reported, whatever else failed beside it.
-  auto callData = DecodeEncodedFunction(request.EncodedFunction);
+  IgnoredHex ignored;
+  auto callData = DecodeEncodedFunction(request.EncodedFunction, &ignored);
   if (!callData.ok()) {
     LOG(callData.err);
     LOG("canRelay failed in server", callData.err);
     return callData.err;
+  }
+  // The call data ends at the first character that is not part of a hex
+  // digit pair; say so, without the client's characters themselves.
+  if (ignored.count > 0) {
+    LOGF(
+        "EncodedFunction: {} characters from offset {} are not hexadecimal digit pairs and are "
+        "ignored",
+        ignored.count, ignored.offset);
   }
   const eth::Address relay = Address();
   bind::CallBatch views(rhub->IRelayHubCaller::contract, AsRelay(relay));
@@ -101,7 +111,10 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::CreateRelayTransacti
     std::string params = CanRelayParams(request);
     base::Error err = base::Errorf("canRelay() view function returned error code={}. params:{}",
                                    eth::ToDecimal(can.value().Status), params);
-    LOG(err, params);
+    // The line form is the message and the parameter text again; each is
+    // cut to its first KiB and escaped, so a client's bytes neither forge
+    // a line nor fill the log.
+    LOG(base::LogText(err.Message()), base::LogText(params));
     return err;
   }
   // The gas the relay must give, the most the recipient may be charged,

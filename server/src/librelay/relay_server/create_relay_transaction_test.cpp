@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "base/quote.h"
 #include "eth/abi/abi.h"
 #include "eth/signer.h"
 #include "librelay/relay_hub_sol/relay_hub.h"
@@ -24,6 +25,7 @@ using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::Eq;
 using testing::FakeNode;
+using ::testing::HasSubstr;
 using testing::SetNonceCounter;
 using ::testing::StartsWith;
 using txstore::testing::MemoryStore;
@@ -252,8 +254,10 @@ TEST_F(CreateRelayTransactionTest, RefusesOnItsOwnTermsWithoutAskingTheNode) {
     EXPECT_EQ(r.err.Message(), c.message);
     EXPECT_FALSE(r.value);
     // The capture drops a line's end, and the hub message ends in its own.
+    // A line break inside a message is escaped: one call, one line.
     std::string line = c.message;
     if (line.back() == '\n') line.pop_back();
+    line = base::OneLine(line);
     EXPECT_EQ(log.Lines(), c.log.empty() ? std::vector<std::string>{line} : c.log);
     EXPECT_EQ(node_.RequestCount(), requestsBefore);
   }
@@ -301,7 +305,12 @@ TEST_F(CreateRelayTransactionTest, CanRelayRefusalNamesTheRequestsParameters) {
   const std::string message = "canRelay() view function returned error code=3. params:" + params;
   EXPECT_EQ(r.err.Message(), message);
   EXPECT_FALSE(r.value);
-  EXPECT_THAT(log_.Lines(), ElementsAre(message + " " + params));
+  // The characters that were not read as call data are named by place,
+  // not copied.
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("EncodedFunction: 2 characters from offset 10 are not hexadecimal digit "
+                          "pairs and are ignored",
+                          message + " " + params));
   // The four view calls went together; nothing was sent.
   EXPECT_THAT(MethodsSinceSetUp(), ElementsAre("eth_call", "eth_call", "eth_call", "eth_call"));
 
@@ -314,6 +323,27 @@ TEST_F(CreateRelayTransactionTest, CanRelayRefusalNamesTheRequestsParameters) {
             "0Xd09de08aZZFrom:0x70997970C51812dc3A010C7d01b50e0d17dc79C8To:"
             "0xe7f1725E7734CE288F8367e1Bb143E90bb3F0512GasPrice:20000000000GasLimit:123456"
             "Nonce:0Fee:70AppData:0x000aSig:0x0102abff");
+}
+
+// A client's EncodedFunction with a line break, a made-up log line, escape
+// bytes and a megabyte of filler: the reply carries it whole, the log line
+// is one line, escaped, and holds at most a KiB of each copy.
+TEST_F(CreateRelayTransactionTest, CanRelayRefusalLogsTheClientsTextEscapedAndCut) {
+  node_.SetCanRelayStatus(2);
+  RelayTransactionRequest request = GoodRequest();
+  request.EncodedFunction =
+      "0x12\n2026/12/25 21:00:00 main.cpp:1: FORGED \x1b[2J\r\xc2\x9b" + std::string(1 << 20, 'a');
+  auto r = server_->CreateRelayTransaction(request);
+  EXPECT_THAT(r.err.Message(), HasSubstr(request.EncodedFunction));
+  const auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const std::string& refusal = lines[1];
+  EXPECT_THAT(refusal, StartsWith("canRelay() view function returned error code=2. params:"
+                                  "EncodedFunction:0x12\\n2026/12/25 21:00:00 main.cpp:1: FORGED "
+                                  "\\x1b[2J\\r\\xc2\\x9baaa"));
+  EXPECT_LT(refusal.size(), 3 * base::kMaxLogTextBytes);
+  EXPECT_THAT(refusal, HasSubstr(" more bytes)"));
+  for (char ch : refusal) EXPECT_GE(static_cast<unsigned char>(ch), 0x20);
 }
 
 TEST_F(CreateRelayTransactionTest, EveryNonZeroCanRelayStatusRefusesBeforeSigning) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,14 @@ struct RelayTransactionRequest {
 /// dropped unexamined; the rest is read as pairs of hexadecimal digits of
 /// either case, up to the first character that is not one or before a final
 /// unpaired digit, without error: "0x" gives no bytes, "0xa9059cbbz1" gives
-/// a9 05 9c bb. Only a text shorter than two characters is an error.
-base::Result<eth::Bytes> DecodeEncodedFunction(std::string_view text);
+/// a9 05 9c bb. Only a text shorter than two characters is an error. When
+/// `ignored` is given it receives where the reading stopped: the offset in
+/// `text` of the first character not read, and how many were left.
+struct IgnoredHex {
+  size_t offset = 0;
+  size_t count = 0;  // 0: the whole text was read
+};
+base::Result<eth::Bytes> DecodeEncodedFunction(std::string_view text,
+                                               IgnoredHex* ignored = nullptr);
 
 }  // namespace relay

@@ -221,15 +221,32 @@ base::Result<std::shared_ptr<LevelDbTxStore>> NewLevelDbTxStore(
 
 base::Result<std::shared_ptr<LevelDbTxStore>> NewLevelDbTxStore(
     const std::string& path, std::shared_ptr<const base::IClock> clock, bool syncWrites) {
+  namespace fs = std::filesystem;
   std::error_code ec;
-  std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
+  fs::path parent = fs::path(path).parent_path();
+  bool made = false;
+  if (!parent.empty()) made = fs::create_directories(parent, ec);
   if (ec) return base::Errorf("mkdir {}: {}", parent.string(), ec.message());
+  if (made) fs::permissions(parent, fs::perms::owner_all, ec);  // a new work directory: 0700
+  // The store is the operator's alone, whatever the umask: its directory
+  // 0700 and the files LevelDB made at the open 0600 (a store of an older
+  // version included). Files it makes later follow the process's umask,
+  // which the daemon sets to 077.
+  if (!fs::exists(path, ec) && !fs::create_directory(path, ec) && ec) {
+    return base::Errorf("mkdir {}: {}", path, ec.message());
+  }
   leveldb::Options options;
   options.create_if_missing = true;
   leveldb::DB* raw = nullptr;
   leveldb::Status s = leveldb::DB::Open(options, path, &raw);
   if (!s.ok()) return StatusError(s);
+  fs::permissions(path, fs::perms::owner_all, ec);
+  for (const fs::directory_entry& e : fs::directory_iterator(path, ec)) {
+    std::error_code fileEc;
+    if (e.is_regular_file(fileEc)) {
+      fs::permissions(e.path(), fs::perms::owner_read | fs::perms::owner_write, fileEc);
+    }
+  }
   return std::make_shared<LevelDbTxStore>(std::unique_ptr<leveldb::DB>(raw), std::move(clock),
                                           syncWrites);
 }
