@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,27 @@ TEST(RelayServer, BalanceAsksForTheRelayAccountAtTheLatestBlock) {
   };
   EXPECT_EQ(failing.server->Balance().err.Message(), "connection refused");
   EXPECT_TRUE(log.Lines().empty());
+}
+
+// A failing node is not asked more often than a healthy one: its error is
+// shared like an answer; and a question that throws leaves no caller stuck.
+TEST(SharedAnswer, SharesErrorsAndSurvivesAThrowingQuestion) {
+  relay::SharedAnswer<int> shared(std::chrono::seconds(60));
+  int asked = 0;
+  auto failing = [&] {
+    ++asked;
+    return base::Result<int>(base::Error("connection refused"));
+  };
+  EXPECT_EQ(shared.Get(failing).err.Message(), "connection refused");
+  EXPECT_EQ(shared.Get(failing).err.Message(), "connection refused");
+  EXPECT_EQ(asked, 1);
+
+  relay::SharedAnswer<int> throwing(std::chrono::seconds(60));
+  EXPECT_THROW(throwing.Get([]() -> base::Result<int> { throw std::runtime_error("boom"); }),
+               std::runtime_error);
+  auto again = throwing.Get([] { return base::Result<int>(7); });
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value(), 7);
 }
 
 TEST(RelayServer, BalanceAnswersAreSharedForASecondWithOneQuestionInFlight) {
