@@ -54,6 +54,7 @@ class InstantNode final : public ethclient::IClient {
     return eth::Header{};
   }
   base::Result<eth::BigInt> NetworkID() override { return eth::BigInt(1337); }
+  base::Result<eth::BigInt> ChainID() override { return eth::BigInt(1337); }
   base::Result<uint64_t> NonceAt(const eth::Address&, const std::optional<eth::BigInt>&) override {
     return uint64_t{0};
   }

@@ -33,6 +33,9 @@ Settings defineFlags(utils::FlagSet& flags, const std::string& defaultWorkdir) {
                   "Relay's time delay before being able to unsatke from relayhub (in days)");
   s.RegistrationBlockRate =
       flags.Uint64("RegistrationBlockRate", 5800, "Relay registeration rate (in blocks)");
+  s.LogBlockRange = flags.Uint64(
+      "LogBlockRange", 2000,
+      "The most blocks one log query to the node may span (hosted nodes refuse wider ranges)");
   s.EthereumNodeUrl =
       flags.String("EthereumNodeUrl", "http://localhost:8545", "The relay's ethereum node");
   s.Workdir = flags.String("Workdir", defaultWorkdir, "The relay server's workdir");
@@ -102,6 +105,7 @@ DaemonSettings parseCommandLine(int argc, const char* const* argv) {
   p.GasPricePercent = *s.GasPricePercent;
   p.UnstakeDelay = *s.UnstakeDelay;
   p.RegistrationBlockRate = *s.RegistrationBlockRate;
+  p.LogBlockRange = std::max<uint64_t>(*s.LogBlockRange, 1);
   p.EthereumNodeURL = *s.EthereumNodeUrl;
   p.DBFile = utils::JoinPath(*s.Workdir, std::string("db"));
   p.DevMode = *s.DevMode;

@@ -21,6 +21,7 @@ struct Settings {
   const int64_t* GasPricePercent;
   const int64_t* UnstakeDelay;
   const uint64_t* RegistrationBlockRate;
+  const uint64_t* LogBlockRange;
   const std::string* EthereumNodeUrl;
   const std::string* Workdir;
   const bool* ShortSleep;

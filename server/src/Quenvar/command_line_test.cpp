@@ -58,6 +58,9 @@ TEST_F(CommandLineTest, UsageShowsEveryFlagWithItsDefaultAndHelpText) {
             "  -GasPricePercent int\n"
             "    \tRelay's gas price increase as percentage from current average. GasPrice = "
             "(100+GasPricePercent)/100 * eth_gasPrice()  (default 10)\n"
+            "  -LogBlockRange uint\n"
+            "    \tThe most blocks one log query to the node may span (hosted nodes refuse wider "
+            "ranges) (default 2000)\n"
             "  -OwnerAddress string\n"
             "    \tRelay's owner address (default "
             "\"0x0000000000000000000000000000000000000000\")\n"
@@ -95,6 +98,7 @@ TEST_F(CommandLineTest, DefaultsAndTheirLogLines) {
   EXPECT_EQ(p.GasPricePercent, 10);
   EXPECT_EQ(p.UnstakeDelay, 1200);
   EXPECT_EQ(p.RegistrationBlockRate, 5800u);
+  EXPECT_EQ(p.LogBlockRange, 2000u);
   EXPECT_EQ(p.EthereumNodeURL, "http://localhost:8545");
   EXPECT_FALSE(p.DevMode);
   EXPECT_FALSE(p.PrivateKey.Valid());

@@ -63,6 +63,7 @@ class MeteringClient final : public ethclient::IClient {
         estimateGas_(Resolve(r, "eth_estimateGas")),
         getLogs_(Resolve(r, "eth_getLogs")),
         netVersion_(Resolve(r, "net_version")),
+        chainId_(Resolve(r, "eth_chainId")),
         getTransactionCount_(Resolve(r, "eth_getTransactionCount")),
         sendRawTransaction_(Resolve(r, "eth_sendRawTransaction")),
         getStorageAt_(Resolve(r, "eth_getStorageAt")),
@@ -103,6 +104,9 @@ class MeteringClient final : public ethclient::IClient {
   }
   base::Result<eth::Header> HeaderByNumber(const std::optional<eth::BigInt>& block) override {
     return Timed(getBlockByNumber_, [&] { return inner_->HeaderByNumber(block); });
+  }
+  base::Result<eth::BigInt> ChainID() override {
+    return Timed(chainId_, [&] { return inner_->ChainID(); });
   }
   base::Result<eth::BigInt> NetworkID() override {
     return Timed(netVersion_, [&] { return inner_->NetworkID(); });
@@ -156,8 +160,8 @@ class MeteringClient final : public ethclient::IClient {
 
   std::shared_ptr<ethclient::IClient> inner_;
   MethodMetrics getBalance_, getBlockByNumber_, call_, getCode_, estimateGas_, getLogs_,
-      netVersion_, getTransactionCount_, sendRawTransaction_, getStorageAt_, subscribe_, gasPrice_,
-      getTransactionByHash_, getTransactionReceipt_;
+      netVersion_, chainId_, getTransactionCount_, sendRawTransaction_, getStorageAt_, subscribe_,
+      gasPrice_, getTransactionByHash_, getTransactionReceipt_;
 };
 
 }  // namespace

@@ -111,6 +111,10 @@ base::Error MeteringRelay::RegisterRelay() {
   return err;
 }
 
+base::Result<bool> MeteringRelay::RegistrationLapsesWithin(std::chrono::seconds horizon) {
+  return inner_->RegistrationLapsesWithin(horizon);
+}
+
 base::Result<int64_t> MeteringRelay::RegistrationDate() {
   auto result = inner_->RegistrationDate();
   registered_.store(YesNo(result.ok() && result.value() != 0), std::memory_order_relaxed);

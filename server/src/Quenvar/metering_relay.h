@@ -74,6 +74,7 @@ class MeteringRelay final : public relay::IRelay {
   base::Error RefreshGasPrice() override;
   base::Error RegisterRelay() override;
   base::Result<int64_t> RegistrationDate() override;
+  base::Result<bool> RegistrationLapsesWithin(std::chrono::seconds horizon) override;
   base::Error SendBalanceToOwner() override;
   base::Partial<std::optional<eth::Transaction>> UpdateUnconfirmedTransactions() override;
   base::Error awaitTransactionMined(const eth::Transaction& tx) override;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <thread>
 
 namespace base {
 
@@ -10,6 +11,13 @@ class IClock {
  public:
   virtual ~IClock() = default;
   virtual std::chrono::system_clock::time_point Now() const = 0;
+  /// A time that only moves forward, for measuring waits: a step of the wall
+  /// clock neither stretches nor cuts them.
+  virtual std::chrono::steady_clock::time_point Steady() const {
+    return std::chrono::steady_clock::now();
+  }
+  /// Pauses the calling thread for `d` of this clock's time.
+  virtual void SleepFor(std::chrono::nanoseconds d) const { std::this_thread::sleep_for(d); }
 };
 
 /// The system's wall clock.

@@ -77,6 +77,7 @@ class FakeRelay final : public relay::IRelay {
     balance.Always(eth::BigInt(0));
     isStaked.Always(false);
     registrationDate.Always(int64_t{0});
+    registrationLapses.Always(false);
     isRemoved.Always(false);
     isUnstaked.Always(false);
     createRelayTransaction.Always(std::optional(eth::Transaction{}));
@@ -94,6 +95,7 @@ class FakeRelay final : public relay::IRelay {
   Script<base::Result<bool>> isStaked;
   Script<base::Result<eth::BigInt>> balance;
   Script<base::Result<int64_t>> registrationDate;
+  Script<base::Result<bool>> registrationLapses;
   Script<base::Error> refreshGasPrice;
   Script<base::Error> registerRelay;
   Script<base::Result<bool>> isRemoved;
@@ -168,6 +170,9 @@ class FakeRelay final : public relay::IRelay {
   base::Error RegisterRelay() override { return Call("RegisterRelay", registerRelay); }
   base::Result<int64_t> RegistrationDate() override {
     return Call("RegistrationDate", registrationDate);
+  }
+  base::Result<bool> RegistrationLapsesWithin(std::chrono::seconds) override {
+    return Call("RegistrationLapsesWithin", registrationLapses);
   }
   base::Error SendBalanceToOwner() override {
     return Call("SendBalanceToOwner", sendBalanceToOwner);

@@ -49,6 +49,7 @@ class ScriptedClient final : public ethclient::IClient {
     return Answer<eth::Header>({});
   }
   base::Result<eth::BigInt> NetworkID() override { return Answer<eth::BigInt>(eth::BigInt(1337)); }
+  base::Result<eth::BigInt> ChainID() override { return Answer<eth::BigInt>(eth::BigInt(1337)); }
   base::Result<uint64_t> NonceAt(const eth::Address&, const std::optional<eth::BigInt>&) override {
     return Answer<uint64_t>(3);
   }

@@ -32,6 +32,8 @@ class IClient : public bind::IContractBackend {
   virtual base::Result<eth::BigInt> BalanceAt(const eth::Address& account,
                                               const std::optional<eth::BigInt>& block) = 0;
   virtual base::Result<eth::Block> BlockByNumber(const std::optional<eth::BigInt>& block) = 0;
+  /// The chain id that EIP-155 signatures cover ("eth_chainId").
+  virtual base::Result<eth::BigInt> ChainID() = 0;
   virtual base::Result<eth::Bytes> CallContract(const eth::CallMsg& msg,
                                                 const std::optional<eth::BigInt>& block) = 0;
   virtual base::Result<eth::Bytes> CodeAt(const eth::Address& account,

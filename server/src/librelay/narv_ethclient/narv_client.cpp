@@ -164,6 +164,10 @@ base::Result<eth::BigInt> NarvClient::NetworkID() {
   return id;
 }
 
+base::Result<eth::BigInt> NarvClient::ChainID() {
+  return Scalar("eth_chainId", Call("eth_chainId", {}), QuantityValue);
+}
+
 base::Result<uint64_t> NarvClient::TransactionCount(const eth::Address& account,
                                                     std::string block) {
   return Scalar("eth_getTransactionCount",

@@ -42,6 +42,7 @@ class NarvClient final : public IClient {
   base::Result<eth::Header> HeaderByNumber(const std::optional<eth::BigInt>& block) override;
   /// "net_version" read as a decimal number.
   base::Result<eth::BigInt> NetworkID() override;
+  base::Result<eth::BigInt> ChainID() override;
   base::Result<uint64_t> NonceAt(const eth::Address& account,
                                  const std::optional<eth::BigInt>& block) override;
   base::Result<eth::Bytes> PendingCodeAt(const eth::Address& account) override;

@@ -16,6 +16,7 @@ constexpr uint64_t kTransferGas = 21000;
 }  // namespace
 
 base::Error RelayServer::SendBalanceToOwner() {
+  if (auto waited = awaitPendingSend(pendingTransfer, "SendBalanceToOwner")) return *waited;
   auto balance = Client->BalanceAt(Address(), std::nullopt);
   if (!balance.ok()) {
     LOG(balance.err);
@@ -25,10 +26,18 @@ base::Error RelayServer::SendBalanceToOwner() {
     LOG("SendBalanceToOwner: balance is 0");
     return {};
   }
+  if (OwnerAddress.Load() == eth::Address()) {
+    // No owner configured or adopted (a restart after the unstake: the hub
+    // no longer reports one). The relay's own RelayAdded events name it.
+    auto seen = hubLog->Advance(*Client);
+    if (seen.ok() && seen.value().owner &&
+        OwnerAddress.StoreIf(eth::Address(), *seen.value().owner)) {
+      LOG("Owner is", *seen.value().owner, "(from the relay's RelayAdded events)");
+    }
+  }
   const eth::Address owner = OwnerAddress.Load();
   if (owner == eth::Address()) {
-    // No owner configured or adopted (a restart after the hub forgot the
-    // relay): a transfer to the zero address would burn the balance.
+    // A transfer to the zero address would burn the balance.
     base::Error err("SendBalanceToOwner: owner address unknown, balance not sent");
     LOG(err);
     return err;
@@ -41,21 +50,24 @@ base::Error RelayServer::SendBalanceToOwner() {
     return price.err;
   }
   const eth::BigInt fee = eth::BigInt(kTransferGas) * price.value();
-  if (balance.value() < fee) {
-    // A transfer cannot carry a negative value; the balance stays where it
-    // is until the price falls or the account is topped up.
-    base::Error err = base::Errorf(
-        "SendBalanceToOwner: balance of {} wei does not cover the transfer's cost of {} wei",
-        eth::ToDecimal(balance.value()), eth::ToDecimal(fee));
-    LOG(err);
-    return err;
+  if (balance.value() <= fee) {
+    // Dust: a transfer could carry nothing. There is nothing to send, as
+    // after a zero balance.
+    LOG("SendBalanceToOwner: balance of", balance.value(),
+        "wei does not exceed the transfer's cost of", fee, "wei; nothing to send");
+    return {};
   }
   const eth::BigInt amount = balance.value() - fee;
   const std::string description = fmt::format("SendBalanceToOwner(to={})", eth::Checksum(owner));
   auto sent =
       sendPlainTransaction(description, owner, amount, kTransferGas, price.value(), eth::Bytes{});
+  // A refusal the node stated left nothing on the network to wait for.
+  if (sent.value && !sent.err.IsAnswer())
+    pendingTransfer.Store(PendingSend{Address(), *sent.value});
   if (sent.err) return std::move(sent.err);
-  return awaitTransactionMined(*sent.value);
+  base::Error err = awaitTransactionMined(*sent.value);
+  if (!err) pendingTransfer.Store(std::nullopt);
+  return err;
 }
 
 }  // namespace relay

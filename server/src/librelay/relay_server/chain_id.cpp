@@ -1,3 +1,8 @@
+// The chain id that the relay's EIP-155 signatures cover. It is the node's
+// eth_chainId; net_version is a network id, which differs from the chain id
+// on several chains and node set-ups, and stands in only for a node that
+// declines eth_chainId.
+
 #include "librelay/relay_server/relay_server.h"
 #include "utils/log.h"
 
@@ -6,7 +11,18 @@ namespace relay {
 base::Result<eth::BigInt> RelayServer::ChainID() {
   if (auto cached = chainID.Load()) return *cached;
   // Two threads may both ask the node here; they store the same value.
-  auto id = Client->NetworkID();
+  auto id = Client->ChainID();
+  if (!id.ok() && id.err.IsAnswer()) {
+    // A node without eth_chainId (it said so): its network id is all there
+    // is.
+    id = Client->NetworkID();
+  } else if (id.ok()) {
+    auto network = Client->NetworkID();
+    if (network.ok() && network.value() != id.value()) {
+      LOG("Warning: the node's network id", network.value(), "differs from its chain id",
+          id.value(), "which the relay signs with");
+    }
+  }
   if (!id.ok()) {
     LOG("ChainID() failed", id.err);
     return id.err;

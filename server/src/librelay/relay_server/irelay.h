@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -56,6 +57,10 @@ class IRelay {
   /// within the last RegistrationBlockRate blocks, when that registration
   /// matches the relay's current fee, URL and stake.
   virtual base::Result<int64_t> RegistrationDate() = 0;
+  /// Whether that registration leaves the RegistrationBlockRate window
+  /// within `horizon`, at the pace the chain has made blocks over the
+  /// window; an error as RegistrationDate's when there is none.
+  virtual base::Result<bool> RegistrationLapsesWithin(std::chrono::seconds horizon) = 0;
   /// Sends the relay's balance, less the transfer's cost, to its owner and
   /// waits for the transfer to be mined. A zero balance sends nothing.
   virtual base::Error SendBalanceToOwner() = 0;

@@ -1,5 +1,7 @@
 #include "librelay/relay_server/nonce.h"
 
+#include <algorithm>
+
 #include "librelay/relay_server/relay_server.h"
 #include "utils/log.h"
 
@@ -18,11 +20,25 @@ base::Result<uint64_t> RelayServer::pollNonce() {
   // Developer mode follows the node in either direction; otherwise the
   // counter is a cache that may only run ahead of the node (transactions the
   // node has not seen yet, or has dropped).
-  if (DevMode || pending.value() >= nonceCounter.load()) {
+  if (DevMode) {
     nonceCounter.store(pending.value());
     return pending.value();
   }
-  return nonceCounter.load();
+  uint64_t next = std::max(pending.value(), nonceCounter.load());
+  // A nonce whose transaction is still in the store belongs to that
+  // transaction, also when the node has forgotten it (a full pool, a node
+  // restart): maintenance re-sends it, and a new transaction there would
+  // take its place and leave its client with a hash that is never mined.
+  auto stored = TxStore->ListTransactions();
+  if (!stored.ok()) {
+    LOG(stored.err);
+    return stored.err;
+  }
+  for (const auto& entry : stored.value()) {
+    if (entry.nonce == next) ++next;
+  }
+  nonceCounter.store(next);
+  return next;
 }
 
 base::Error RelayServer::SyncNonce() {

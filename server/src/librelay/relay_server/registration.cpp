@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "librelay/relay_hub_sol/relay_hub.h"
@@ -37,31 +39,44 @@ base::Result<bool> RelayServer::IsStaked() {
     LOG(relay.err);
     return relay.err;
   }
-  const bool staked = relay.value().TotalStake != 0;
+  const eth::BigInt& stake = relay.value().TotalStake;
   // Several tasks ask at once; the conditional store lets exactly one of
   // them adopt the owner and log it, and never replaces a known owner.
-  if (staked && OwnerAddress.Load() == eth::Address() &&
+  if (stake != 0 && OwnerAddress.Load() == eth::Address() &&
       OwnerAddress.StoreIf(eth::Address(), relay.value().Owner)) {
     LOG("Got staked for the first time, setting owner");
     LOG("Owner is", relay.value().Owner);
-    LOG("Stake:", relay.value().TotalStake);
+    LOG("Stake:", stake);
   }
-  return staked;
+  // A registration with less than StakeAmount staked never counts (see
+  // RegistrationDate): paying for one would be money burnt every hour.
+  if (stake != 0 && stake < StakeAmount) {
+    LOG("Stake of", stake, "wei is below StakeAmount of", StakeAmount,
+        "wei: not registering until the owner adds to it");
+    return false;
+  }
+  return stake != 0;
 }
 
 base::Result<bool> RelayServer::IsRemoved() {
-  bind::FilterOptions opts;
-  opts.Start = 0;
-  return HasFirstEvent(rhub->FilterRelayRemoved(opts, {Address()}));
+  auto seen = hubLog->Advance(*Client);
+  if (!seen.ok()) {
+    LOG(seen.err);
+    return seen.err;
+  }
+  return seen.value().removed;
 }
 
 base::Result<bool> RelayServer::IsUnstaked() {
-  bind::FilterOptions opts;
-  opts.Start = 0;
-  return HasFirstEvent(rhub->FilterUnstaked(opts, {Address()}));
+  auto seen = hubLog->Advance(*Client);
+  if (!seen.ok()) {
+    LOG(seen.err);
+    return seen.err;
+  }
+  return seen.value().unstaked;
 }
 
-base::Result<int64_t> RelayServer::RegistrationDate() {
+base::Result<RegistrationInfo> RelayServer::registration() {
   auto header = Client->HeaderByNumber(std::nullopt);
   if (!header.ok()) {
     LOG(header.err);
@@ -72,19 +87,31 @@ base::Result<int64_t> RelayServer::RegistrationDate() {
     LOG(latest.err);
     return latest.err;
   }
-  bind::FilterOptions opts;
-  opts.Start = latest.value() > RegistrationBlockRate ? latest.value() - RegistrationBlockRate : 0;
-  opts.End = latest.value();
-  auto query = rhub->FilterRelayAdded(opts, {Address()}, {});
-  if (!query.ok()) {
-    LOG(query.err);
-    return query.err;
+  const uint64_t start =
+      latest.value() > RegistrationBlockRate ? latest.value() - RegistrationBlockRate : 0;
+  // The window in ranges of at most LogBlockRange blocks, oldest first, up
+  // to the first range that holds a registration.
+  std::optional<relayhub::IRelayHubRelayAdded> first;
+  const uint64_t range = std::max<uint64_t>(LogBlockRange, 1);
+  for (uint64_t from = start; !first && from <= latest.value();) {
+    const uint64_t to = latest.value() - from >= range ? from + (range - 1) : latest.value();
+    bind::FilterOptions opts;
+    opts.Start = from;
+    opts.End = to;
+    auto query = rhub->FilterRelayAdded(opts, {Address()}, {});
+    if (!query.ok()) {
+      LOG(query.err);
+      return query.err;
+    }
+    auto& events = *query.value();
+    if (events.Next() && events.Event) first = *events.Event;
+    if (to == latest.value()) break;
+    from = to + 1;
   }
   // Only the oldest registration in the window counts: a later one with the
   // current terms does not make up for an older one with other terms.
-  auto& events = *query.value();
-  if (!events.Next() || !events.Event) return base::Error(kNoRegistration);
-  const auto& event = *events.Event;
+  if (!first) return base::Error(kNoRegistration);
+  const auto& event = *first;
   if (event.Relay != Address() || event.TransactionFee != Fee || event.Stake < StakeAmount ||
       event.Url != Url) {
     return base::Error(kNoRegistration);
@@ -94,13 +121,66 @@ base::Result<int64_t> RelayServer::RegistrationDate() {
     LOG(block.err);
     return block.err;
   }
-  return static_cast<int64_t>(block.value().time);
+  // A time stamp that does not fit a signed 64-bit number is no date.
+  if (block.value().time > uint64_t(std::numeric_limits<int64_t>::max())) {
+    base::Error err = base::Errorf("block {} has an out-of-range time stamp {}",
+                                   event.Raw.blockNumber, block.value().time);
+    LOG(err);
+    return err;
+  }
+  RegistrationInfo info;
+  info.date = static_cast<int64_t>(block.value().time);
+  info.block = event.Raw.blockNumber;
+  info.latest = latest.value();
+  info.latestTime = header.value().time;
+  info.windowStart = start;
+  return info;
+}
+
+base::Result<int64_t> RelayServer::RegistrationDate() {
+  auto info = registration();
+  if (!info.ok()) return info.err;
+  return info.value().date;
+}
+
+base::Result<bool> RelayServer::RegistrationLapsesWithin(std::chrono::seconds horizon) {
+  auto info = registration();
+  if (!info.ok()) return info.err;
+  const RegistrationInfo& r = info.value();
+  // The registration stays in the window until the latest block passes
+  // block + RegistrationBlockRate.
+  const uint64_t lastInWindow =
+      r.block > std::numeric_limits<uint64_t>::max() - RegistrationBlockRate
+          ? std::numeric_limits<uint64_t>::max()
+          : r.block + RegistrationBlockRate;
+  const uint64_t blocksLeft = lastInWindow >= r.latest ? lastInWindow - r.latest : 0;
+  // The chain's pace over the window so far; one block a second when the
+  // window is a single block or its time stamps go backwards.
+  double secondsPerBlock = 1;
+  if (r.latest > r.windowStart) {
+    auto start = Client->HeaderByNumber(eth::BigInt(r.windowStart));
+    if (!start.ok()) {
+      LOG(start.err);
+      return start.err;
+    }
+    if (r.latestTime > start.value().time) {
+      secondsPerBlock =
+          double(r.latestTime - start.value().time) / double(r.latest - r.windowStart);
+    }
+  }
+  const double blocksAhead = double(horizon.count()) / secondsPerBlock;
+  return double(blocksLeft) <= blocksAhead;
 }
 
 base::Error RelayServer::RegisterRelay() {
+  if (auto waited = awaitPendingSend(pendingRegistration, "RegisterRelay")) return *waited;
   auto sent = sendRegisterTransaction();
+  if (sent.value && !sent.err.IsAnswer())
+    pendingRegistration.Store(PendingSend{Address(), *sent.value});
   if (sent.err) return std::move(sent.err);
-  return awaitTransactionMined(*sent.value);
+  base::Error err = awaitTransactionMined(*sent.value);
+  if (!err) pendingRegistration.Store(std::nullopt);
+  return err;
 }
 
 base::Partial<std::optional<eth::Transaction>> RelayServer::sendRegisterTransaction() {

@@ -96,23 +96,40 @@ TEST_F(RegistrationTest, IsStakedAdoptsTheHubsOwnerOnlyWhileNoneIsKnown) {
     bool staked;
     eth::Address ownerAfter;
     std::vector<std::string> lines;
+    std::vector<std::string> linesAgain;  // added by the second call
+    eth::BigInt stakeAmount = kEther;
   };
+  const std::string halfStake =
+      "Stake of 500000000000000000 wei is below StakeAmount of 1000000000000000000 wei: not "
+      "registering until the owner adds to it";
   const std::vector<Case> cases = {
-      {"not staked", eth::Address(), 0, false, eth::Address(), {}},
-      {"one wei",
+      {"not staked", eth::Address(), 0, false, eth::Address(), {}, {}},
+      {"one wei of a StakeAmount of one",
        eth::Address(),
        1,
        true,
        kOwner,
        {"Got staked for the first time, setting owner", "Owner is " + eth::Checksum(kOwner),
-        "Stake: 1"}},
-      {"configured owner kept", kOther, kEther, true, kOther, {}},
+        "Stake: 1"},
+       {},
+       1},
+      // Registering would pay for a registration that never counts.
+      {"half of StakeAmount",
+       eth::Address(),
+       kEther / 2,
+       false,
+       kOwner,
+       {"Got staked for the first time, setting owner", "Owner is " + eth::Checksum(kOwner),
+        "Stake: 500000000000000000", halfStake},
+       {halfStake}},
+      {"exactly StakeAmount", kOther, kEther, true, kOther, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SetGetRelay(c.stake, kOwner);
     ServerOptions o;
     o.owner = c.configured;
+    o.stake = c.stakeAmount;
     auto server = Server(o);
     LogCapture logs;
     auto r = server->IsStaked();
@@ -126,7 +143,9 @@ TEST_F(RegistrationTest, IsStakedAdoptsTheHubsOwnerOnlyWhileNoneIsKnown) {
     auto again = server->IsStaked();
     ASSERT_FALSE(again.err);
     EXPECT_EQ(server->OwnerAddress.Load(), c.ownerAfter);
-    EXPECT_EQ(logs.Lines(), c.lines);
+    std::vector<std::string> all = c.lines;
+    all.insert(all.end(), c.linesAgain.begin(), c.linesAgain.end());
+    EXPECT_EQ(logs.Lines(), all);
   }
 }
 
@@ -156,63 +175,103 @@ TEST_F(RegistrationTest, IsStakedLogsAndReturnsTheCallsError) {
 
 // ---- IsRemoved, IsUnstaked --------------------------------------------------
 
-TEST_F(RegistrationTest, RemovedAndUnstakedAreTheFirstEventOfTheRelay) {
-  struct Op {
-    const char* name;
-    const char* event;
-    base::Result<bool> (RelayServer::*call)();
-  };
-  for (const Op& op : {Op{"IsRemoved", "RelayRemoved(address,uint256)", &RelayServer::IsRemoved},
-                       Op{"IsUnstaked", "Unstaked(address,uint256)", &RelayServer::IsUnstaked}}) {
-    SCOPED_TRACE(op.name);
-    FakeNode node;
-    FakeChain chain(node);
-    ServerOptions o;
-    auto server = testing::NewServerFor(node.Url(), store_, o);
-    auto log = [&](uint64_t block, const eth::Bytes& data) {
-      return FakeChain::Log(testing::FakeHubAddress(), block,
-                            {FakeChain::Topic(op.event), FakeChain::Topic(RelayAddress())}, data);
-    };
-    const eth::Bytes word = Words(Word(12345));
-
-    chain.SetLogs({});
-    auto none = (server.get()->*op.call)();
-    ASSERT_FALSE(none.err) << none.err.Message();
-    EXPECT_FALSE(none.value());
-
-    chain.SetLogs({log(3, word), log(9, word)});
-    auto some = (server.get()->*op.call)();
-    ASSERT_FALSE(some.err) << some.err.Message();
-    EXPECT_TRUE(some.value());
-
-    // A log whose data does not decode counts as no event.
-    chain.SetLogs({log(3, eth::Bytes{1, 2, 3})});
-    auto broken = (server.get()->*op.call)();
-    ASSERT_FALSE(broken.err) << broken.err.Message();
-    EXPECT_FALSE(broken.value());
-
-    auto queries = chain.Params("eth_getLogs");
-    ASSERT_EQ(queries.size(), 3u);
-    const auto& q = queries[0].at(0).as_object();
-    EXPECT_EQ(q.at("fromBlock").as_string(), "0x0");
-    // A filter value may be one item or a list of alternatives.
-    auto only = [](const boost::json::value& v) -> std::string {
-      if (!v.is_array()) return std::string(v.as_string());
-      EXPECT_EQ(v.as_array().size(), 1u);
-      return std::string(v.as_array().at(0).as_string());
-    };
-    EXPECT_EQ(eth::AddressFromRpc(only(q.at("address"))).value(), testing::FakeHubAddress());
-    const auto& topics = q.at("topics").as_array();
-    ASSERT_EQ(topics.size(), 2u);
-    EXPECT_EQ(only(topics[0]), FakeChain::Topic(op.event).Hex());
-    EXPECT_EQ(only(topics[1]), FakeChain::Topic(RelayAddress()).Hex());
-
-    chain.FailLogs("query timeout");
-    LogCapture logs;
-    auto failed = (server.get()->*op.call)();
-    ASSERT_TRUE(failed.err);
-    EXPECT_THAT(logs.Lines(), ElementsAre(failed.err.Message()));
+// The blocks of each eth_getLogs query, in order.
+std::vector<std::pair<uint64_t, uint64_t>> Ranges(const FakeChain& chain) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (const auto& p : chain.Params("eth_getLogs")) {
+    const auto& q = p.at(0).as_object();
+    out.emplace_back(eth::Uint64FromQuantity(std::string(q.at("fromBlock").as_string())).value(),
+                     eth::Uint64FromQuantity(std::string(q.at("toBlock").as_string())).value());
   }
+  return out;
+}
+
+boost::json::object RelayEvent(const char* event, uint64_t block) {
+  return FakeChain::Log(testing::FakeHubAddress(), block,
+                        {FakeChain::Topic(event), FakeChain::Topic(RelayAddress())},
+                        Words(Word(12345)));
+}
+const char* const kRemoved = "RelayRemoved(address,uint256)";
+const char* const kUnstaked = "Unstaked(address,uint256)";
+
+// A node that refuses ranges over 1,000 blocks, on a chain of thousands: the
+// relay finds its latest registration searching back, then scans forward
+// from there, each query within the bound and covering only new blocks.
+TEST_F(RegistrationTest, RemovalAndUnstakeAreScannedForwardInBoundedRanges) {
+  chain_.AnswerLogsByQuery(/*maxRange=*/1000);
+  chain_.SetLatest(3500);
+  chain_.SetLatestNonce(4);  // the relay has sent transactions: it registered
+  chain_.SetLogs({RelayAdded(1200, RelayAddress(), 10, kEther, "http://relay.test:8090"),
+                  RelayAdded(1300, kOther, 10, kEther, "http://other.test"),
+                  RelayEvent(kRemoved, 3000)});
+  ServerOptions o;
+  o.logBlockRange = 1000;
+  auto server = Server(o);
+
+  auto removed = server->IsRemoved();
+  ASSERT_FALSE(removed.err) << removed.err.Message();
+  EXPECT_TRUE(removed.value());
+  using R = std::pair<uint64_t, uint64_t>;
+  EXPECT_THAT(Ranges(chain_), ElementsAre(R{2501, 3500}, R{1501, 2500}, R{501, 1500}, R{501, 1500},
+                                          R{1501, 2500}, R{2501, 3500}));
+  auto unstaked = server->IsUnstaked();
+  ASSERT_FALSE(unstaked.err);
+  EXPECT_FALSE(unstaked.value());
+  EXPECT_EQ(Ranges(chain_).size(), 6u);  // no new block, no new query
+
+  chain_.SetLogs({RelayAdded(1200, RelayAddress(), 10, kEther, "http://relay.test:8090"),
+                  RelayEvent(kRemoved, 3000), RelayEvent(kUnstaked, 3600)});
+  chain_.SetLatest(3700);
+  unstaked = server->IsUnstaked();
+  ASSERT_FALSE(unstaked.err);
+  EXPECT_TRUE(unstaked.value());
+  EXPECT_EQ(Ranges(chain_).back(), (R{3501, 3700}));
+  EXPECT_EQ(chain_.RangeRefusals(), 0);
+
+  // What was seen stays seen, and each query asks for the relay's events
+  // only.
+  EXPECT_TRUE(server->IsRemoved().value());
+  const auto& q = chain_.Params("eth_getLogs").back().at(0).as_object();
+  const auto& topics = q.at("topics").as_array();
+  ASSERT_EQ(topics.size(), 2u);
+  EXPECT_EQ(topics[0].as_array().size(), 4u);
+  EXPECT_EQ(topics[1].is_array() ? topics[1].as_array().at(0) : topics[1],
+            boost::json::value(FakeChain::Topic(RelayAddress()).Hex()));
+}
+
+TEST_F(RegistrationTest, ARelayThatNeverSentATransactionScansFromTheLatestBlock) {
+  chain_.AnswerLogsByQuery(1000);
+  chain_.SetLatest(900000);
+  chain_.SetLatestNonce(0);
+  auto server = Server();
+  auto removed = server->IsRemoved();
+  ASSERT_FALSE(removed.err) << removed.err.Message();
+  EXPECT_FALSE(removed.value());
+  using R = std::pair<uint64_t, uint64_t>;
+  EXPECT_THAT(Ranges(chain_), ElementsAre(R{900000, 900000}));
+  chain_.SetLatest(900010);
+  chain_.SetLogs({RelayEvent(kRemoved, 900005)});
+  EXPECT_TRUE(server->IsRemoved().value());
+  EXPECT_EQ(Ranges(chain_).back(), (R{900001, 900010}));
+}
+
+TEST_F(RegistrationTest, AFailedLogQueryIsLoggedAndScannedAgain) {
+  chain_.AnswerLogsByQuery();
+  chain_.SetLatest(100);
+  chain_.SetLatestNonce(0);
+  auto server = Server();
+  ASSERT_FALSE(server->IsRemoved().err);
+  chain_.SetLatest(200);
+  chain_.FailLogs("query timeout");
+  {
+    LogCapture logs;
+    auto failed = server->IsUnstaked();
+    EXPECT_EQ(failed.err.Message(), "query timeout");
+    EXPECT_THAT(logs.Lines(), ElementsAre("query timeout"));
+  }
+  chain_.FailLogs("");
+  chain_.SetLogs({RelayEvent(kUnstaked, 150)});
+  EXPECT_TRUE(server->IsUnstaked().value());
 }
 
 // ---- RegistrationDate ---------------------------------------------------------
@@ -232,11 +291,51 @@ TEST_F(RegistrationTest, RegistrationWindowStartsRegistrationBlockRateBack) {
     auto server = testing::NewServerFor(node.Url(), store_, {});
     auto r = server->RegistrationDate();
     EXPECT_EQ(r.err.Message(), kNoRegistration);
+    // The window in queries of at most 2,000 blocks (LogBlockRange), in
+    // order and without gaps.
     auto queries = chain.Params("eth_getLogs");
-    ASSERT_EQ(queries.size(), 1u);
-    EXPECT_EQ(queries[0].at(0).at("fromBlock").as_string(), c.from);
-    EXPECT_EQ(queries[0].at(0).at("toBlock").as_string(), eth::ToQuantity(c.latest));
+    ASSERT_FALSE(queries.empty());
+    EXPECT_EQ(queries.front().at(0).at("fromBlock").as_string(), c.from);
+    EXPECT_EQ(queries.back().at(0).at("toBlock").as_string(), eth::ToQuantity(c.latest));
+    auto ranges = Ranges(chain);
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      EXPECT_LE(ranges[i].second - ranges[i].first + 1, 2000u);
+      if (i > 0) {
+        EXPECT_EQ(ranges[i].first, ranges[i - 1].second + 1);
+      }
+    }
   }
+}
+
+// The oldest registration in the window is found in the first range that
+// holds one; later ranges are not asked.
+TEST_F(RegistrationTest, RegistrationWindowIsReadOldestRangeFirst) {
+  chain_.AnswerLogsByQuery(1000);
+  chain_.SetLatest(10000);
+  chain_.SetBlockTime(6500, 1234567890);
+  chain_.SetLogs({RelayAdded(6500, RelayAddress(), 10, kEther, "http://relay.test:8090"),
+                  RelayAdded(9000, RelayAddress(), 11, kEther, "http://relay.test:8090")});
+  ServerOptions o;
+  o.logBlockRange = 1000;
+  auto server = Server(o);
+  auto date = server->RegistrationDate();
+  ASSERT_FALSE(date.err) << date.err.Message();
+  EXPECT_EQ(date.value(), 1234567890);
+  using R = std::pair<uint64_t, uint64_t>;
+  EXPECT_THAT(Ranges(chain_), ElementsAre(R{4200, 5199}, R{5200, 6199}, R{6200, 7199}));
+}
+
+// A time stamp at 2^63 or above is no date (a signed 64-bit number would
+// turn it negative).
+TEST_F(RegistrationTest, RegistrationDateRefusesAnOutOfRangeTimeStamp) {
+  chain_.SetLatest(5000);
+  chain_.SetBlockTime(4321, uint64_t{1} << 63);
+  chain_.SetLogs({RelayAdded(4321, RelayAddress(), 10, kEther, "http://relay.test:8090")});
+  auto server = Server();
+  LogCapture logs;
+  auto date = server->RegistrationDate();
+  EXPECT_EQ(date.err.Message(), "block 4321 has an out-of-range time stamp 9223372036854775808");
+  EXPECT_THAT(logs.Lines(), ElementsAre(date.err.Message()));
 }
 
 TEST_F(RegistrationTest, RegistrationDateIsTheOldestMatchingRegistrationsBlockTime) {
@@ -433,7 +532,7 @@ TEST_F(RegistrationTest, BalanceGoesToTheOwnerLessTheTransfersCost) {
       {"one ether at one gwei", kEther, kGwei, kGwei},
       {"100 ether", 100 * kEther, kGwei, kGwei},
       {"default price", kEther, 0, kGwei},
-      {"exactly the cost", 21000 * kGwei, kGwei, kGwei},
+      {"one wei more than the cost", 21000 * kGwei + 1, kGwei, kGwei},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,6 +562,31 @@ TEST_F(RegistrationTest, BalanceGoesToTheOwnerLessTheTransfersCost) {
   }
 }
 
+// A restart after the unstake without a configured owner: the hub reports
+// none any more, and the relay's own RelayAdded events name it.
+TEST_F(RegistrationTest, OwnerUnknownToTheHubIsTakenFromTheRelaysRegistrations) {
+  chain_.AnswerLogsByQuery(1000);
+  chain_.SetLatest(5000);
+  chain_.SetLatestNonce(3);
+  chain_.SetBalance(kEther);
+  node_.SetGasPrice(kGwei);
+  chain_.SetLogs({RelayAdded(4500, RelayAddress(), 10, kEther, "http://relay.test:8090"),
+                  RelayEvent(kRemoved, 4600), RelayEvent(kUnstaked, 4700)});
+  ServerOptions o;
+  o.logBlockRange = 1000;
+  auto server = Server(o);
+  ASSERT_TRUE(server->IsUnstaked().value());
+  LogCapture logs;
+  ASSERT_FALSE(server->SendBalanceToOwner());
+  EXPECT_EQ(server->OwnerAddress.Load(), kOwner);
+  ASSERT_EQ(node_.Sent().size(), 1u);
+  EXPECT_EQ(node_.Sent()[0].to, kOwner);
+  EXPECT_EQ(node_.Sent()[0].value, kEther - 21000 * kGwei);
+  ASSERT_FALSE(logs.Lines().empty());
+  EXPECT_EQ(logs.Lines()[0],
+            "Owner is " + eth::Checksum(kOwner) + " (from the relay's RelayAdded events)");
+}
+
 TEST_F(RegistrationTest, BalanceTransferRefusals) {
   struct Case {
     const char* name;
@@ -476,7 +600,21 @@ TEST_F(RegistrationTest, BalanceTransferRefusals) {
       "Sending 20999999999999 wei to owner address " + eth::Checksum(kOwner);
   const std::vector<Case> cases = {
       {"zero balance", 0, nullptr, false, {"SendBalanceToOwner: balance is 0"}},
-      {"balance below the cost", 21000 * kGwei - 1, nullptr, true, {sending, "%"}},
+      // Dust: nothing to send, and done, as after a zero balance.
+      {"balance below the cost",
+       21000 * kGwei - 1,
+       nullptr,
+       false,
+       {sending,
+        "SendBalanceToOwner: balance of 20999999999999 wei does not exceed the transfer's cost "
+        "of 21000000000000 wei; nothing to send"}},
+      {"exactly the cost",
+       21000 * kGwei,
+       nullptr,
+       false,
+       {"Sending 21000000000000 wei to owner address " + eth::Checksum(kOwner),
+        "SendBalanceToOwner: balance of 21000000000000 wei does not exceed the transfer's cost "
+        "of 21000000000000 wei; nothing to send"}},
       {"balance query",
        kEther,
        [](FakeNode&, FakeChain& c) { c.FailBalance("down"); },

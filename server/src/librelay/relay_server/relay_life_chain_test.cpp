@@ -32,6 +32,7 @@ namespace relay {
 namespace {
 
 using ::testing::Contains;
+using ::testing::ElementsAre;
 
 const eth::BigInt kGwei = 1000000000;
 const eth::BigInt kEther = kGwei * kGwei;
@@ -279,9 +280,10 @@ TEST_F(LifeChain, StuckTransactionIsReSentThenConfirmedAway) {
   EXPECT_TRUE(store_->ListTransactions().value().empty());
 }
 
-// A re-send at the cap offers no more than the pending version: the node
-// refuses it, and the entry stays as it was, to be tried again later.
-TEST_F(LifeChain, ReSendTheNodeRefusesLeavesTheEntry) {
+// A re-send at the cap offers no more than the pending version, which no
+// node takes as a replacement: it is not sent (logged once), and the entry
+// stays as it was.
+TEST_F(LifeChain, ReSendThatCannotReplaceIsNotSent) {
   auto clock = std::make_shared<testing::SteppingClock>();
   auto server = Server(Params(), clock);
   const eth::Address sink = owner_.ToAddress();
@@ -309,15 +311,15 @@ TEST_F(LifeChain, ReSendTheNodeRefusesLeavesTheEntry) {
 
   clock->Advance(std::chrono::seconds(301));
   utils::testing::LogCapture logs;
-  auto pass = server->UpdateUnconfirmedTransactions();
-  ASSERT_TRUE(pass.err);
-  EXPECT_FALSE(pass.value);
-  auto lines = logs.Lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "Capping gas price to max value of 1e+11");
-  EXPECT_EQ(lines[1], "ResendTransaction: error sending tx " + pass.err.Message());
-  EXPECT_EQ(lines[2], "UpdateUnconfirmedTransactions: error resending transaction " +
-                          before[0].Hash().Hex() + " " + pass.err.Message());
+  for (int i = 0; i < 2; ++i) {
+    auto pass = server->UpdateUnconfirmedTransactions();
+    ASSERT_FALSE(pass.err) << pass.err.Message();
+    EXPECT_FALSE(pass.value);
+  }
+  EXPECT_THAT(logs.Lines(),
+              ElementsAre("UpdateUnconfirmedTransactions: not resending " + before[0].Hash().Hex() +
+                          " a re-send would not raise its gas price of 100000000000 wei, so no "
+                          "node would take it as a replacement"));
   EXPECT_EQ(store_->ListTransactions().value(), before);
 
   // The stored version is the one mined.

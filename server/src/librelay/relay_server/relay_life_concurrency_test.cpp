@@ -41,8 +41,10 @@ TEST(RelayLifeConcurrency, OwnerIsAdoptedOnceUnderConcurrentIsStaked) {
     node.SetView("getRelay",
                  "0x" + Word(1) + Word(0) + Word(0) + Word(eth::FromBigEndian(kOwner)) + Word(1));
     auto clock = std::make_shared<testing::SteppingClock>();
+    testing::ServerOptions o;
+    o.stake = 1;  // StakeAmount: the hub's one wei is enough
     auto server =
-        testing::NewServerFor(node.Url(), std::make_shared<txstore::testing::MemoryStore>(clock));
+        testing::NewServerFor(node.Url(), std::make_shared<txstore::testing::MemoryStore>(clock), o);
     utils::testing::LogCapture logs;
 
     std::atomic<bool> stop{false};

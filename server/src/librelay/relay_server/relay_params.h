@@ -25,6 +25,8 @@ struct RelayParams {
   eth::PrivateKey PrivateKey;
   eth::BigInt UnstakeDelay;
   uint64_t RegistrationBlockRate = 0;
+  /// The most blocks one log query of the relay may span.
+  uint64_t LogBlockRange = 2000;
   std::string EthereumNodeURL;
   bool DevMode = false;
   /// Path of the pending transaction database.

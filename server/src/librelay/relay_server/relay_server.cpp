@@ -22,12 +22,15 @@ RelayServer::RelayServer(const RelayParams& config, std::shared_ptr<ethclient::I
       PrivateKey(config.PrivateKey),
       UnstakeDelay(config.UnstakeDelay),
       RegistrationBlockRate(config.RegistrationBlockRate),
+      LogBlockRange(config.LogBlockRange),
       EthereumNodeURL(config.EthereumNodeURL),
       Client(std::move(client)),
       TxStore(std::move(store)),
       rhub(std::move(hub)),
       clock(clockSource ? std::move(clockSource) : base::SystemClock()),
-      DevMode(config.DevMode) {}
+      DevMode(config.DevMode),
+      hubLog(std::make_unique<HubLogScan>(RelayHubAddress, PrivateKey.ToAddress(), LogBlockRange)) {
+}
 
 RelayServer::~RelayServer() = default;
 

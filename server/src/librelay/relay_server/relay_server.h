@@ -24,6 +24,7 @@
 #include "eth/private_key.h"
 #include "eth/transaction.h"
 #include "librelay/narv_ethclient/iclient.h"
+#include "librelay/relay_server/hub_log_scan.h"
 #include "librelay/relay_server/irelay.h"
 #include "librelay/relay_server/relay_params.h"
 #include "librelay/relay_server/relay_request.h"
@@ -41,6 +42,22 @@ namespace relay {
 /// the readiness gate of each "/relay" request and the funding checks of
 /// the scheduled tasks together ask the node at most about once a second.
 inline constexpr std::chrono::seconds kBalanceShareTime{1};
+
+/// A transaction of the relay's life sent by one account; it stays pending
+/// while that account's mined nonce has not passed its nonce.
+struct PendingSend {
+  eth::Address from;
+  eth::Transaction tx;
+};
+
+/// The relay's registration as found in the RegistrationBlockRate window.
+struct RegistrationInfo {
+  int64_t date = 0;     // the time stamp of its block
+  uint64_t block = 0;   // its block
+  uint64_t latest = 0;  // the latest block when asked
+  uint64_t latestTime = 0;
+  uint64_t windowStart = 0;
+};
 
 class RelayServer : public IRelay {
  public:
@@ -73,6 +90,16 @@ class RelayServer : public IRelay {
   base::Result<bool> IsUnstaked() override;
   base::Error RegisterRelay() override;
   base::Result<int64_t> RegistrationDate() override;
+  base::Result<bool> RegistrationLapsesWithin(std::chrono::seconds horizon) override;
+  /// The oldest registration in the window when it matches the relay's
+  /// terms; the query of RegistrationDate.
+  base::Result<RegistrationInfo> registration();
+  /// When `slot` holds a transaction: waits for it (none while it is pending
+  /// and its receipt wait ran out again: that error) and returns the result,
+  /// an absent error when it was mined successfully; none when nothing is
+  /// pending any more and a new one is to be sent.
+  std::optional<base::Error> awaitPendingSend(SharedValue<std::optional<PendingSend>>& slot,
+                                              const std::string& name);
   base::Error SendBalanceToOwner() override;
   base::Partial<std::optional<eth::Transaction>> sendRegisterTransaction() override;
   /// Has the owner remove the relay from the hub, signed with the owner's
@@ -105,7 +132,8 @@ class RelayServer : public IRelay {
   using SleepFunction = std::function<void(std::chrono::nanoseconds)>;
 
   /// The nonce for the next new transaction: the node's pending nonce, or
-  /// the counter when that is ahead (developer mode: the node's, always).
+  /// the counter when that is ahead, moved on past every nonce whose
+  /// transaction is still in the store (developer mode: the node's, always).
   /// The counter equals the result afterwards. Call with nonceLock held.
   base::Result<uint64_t> pollNonce();
   /// pollNonce under the nonce lock.
@@ -150,6 +178,9 @@ class RelayServer : public IRelay {
   const eth::PrivateKey PrivateKey;
   const eth::BigInt UnstakeDelay;
   const uint64_t RegistrationBlockRate;
+  /// The most blocks one log query may span (hosted nodes refuse wider
+  /// ranges).
+  const uint64_t LogBlockRange;
   const std::string EthereumNodeURL;
   /// The current gas price; null until the first successful refresh. Read it
   /// with GasPrice().
@@ -163,6 +194,18 @@ class RelayServer : public IRelay {
   /// The engine's time source.
   const std::shared_ptr<const base::IClock> clock;
   const bool DevMode;
+
+  /// The relay's events on the hub, scanned forward in bounded ranges.
+  const std::unique_ptr<HubLogScan> hubLog;
+  /// The relay's own registration and balance transfer, and the owner's
+  /// removal, while one may still be pending: a later call waits for it
+  /// instead of paying for another.
+  SharedValue<std::optional<PendingSend>> pendingRegistration;
+  SharedValue<std::optional<PendingSend>> pendingTransfer;
+  SharedValue<std::optional<PendingSend>> pendingRemoval;
+  /// The hash of the stored transaction whose re-send would not raise its
+  /// price, logged once.
+  SharedValue<std::optional<eth::Hash>> unraisableLogged;
 
  private:
   /// Balance() answers, shared for up to a second (see Balance).

@@ -80,6 +80,7 @@ TEST(RelayServerConcurrency, GasPriceReadersSeeOnlyWholeValues) {
 
 TEST(RelayServerConcurrency, ChainIdFilledByManyThreadsAtOnce) {
   auto client = std::make_shared<FakeClient>();
+  client->chainID = [] { return base::Result<eth::BigInt>(eth::BigInt(1337)); };
   client->networkID = [] { return base::Result<eth::BigInt>(eth::BigInt(1337)); };
   auto server = Build(client, 10);
 
@@ -96,8 +97,8 @@ TEST(RelayServerConcurrency, ChainIdFilledByManyThreadsAtOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
   // Only threads that found nothing cached asked; there are at most eight.
-  EXPECT_GE(client->networkIDCalls.load(), 1);
-  EXPECT_LE(client->networkIDCalls.load(), 8);
+  EXPECT_GE(client->chainIDCalls.load(), 1);
+  EXPECT_LE(client->chainIDCalls.load(), 8);
 }
 
 // getRelay's answer: (totalStake, unstakeDelay, unstakeTime, owner, state).

@@ -212,9 +212,12 @@ TEST(RelayServer, ChainIdAsksAgainAfterAFailureAndNeverAfterASuccess) {
   LogCapture log;
   Built b = Build();
   base::Result<eth::BigInt> answer = base::Error("dial tcp: connection refused");
-  b.client->networkID = [&] { return answer; };
+  b.client->chainID = [&] { return answer; };
+  b.client->networkID = [] { return base::Result<eth::BigInt>(eth::BigInt(1337)); };
 
+  // A transport failure says nothing about the node's methods: no fallback.
   EXPECT_EQ(b.server->ChainID().err.Message(), "dial tcp: connection refused");
+  EXPECT_EQ(b.client->networkIDCalls.load(), 0);
   answer = eth::BigInt(1337);
   auto first = b.server->ChainID();
   ASSERT_TRUE(first.ok());
@@ -222,8 +225,58 @@ TEST(RelayServer, ChainIdAsksAgainAfterAFailureAndNeverAfterASuccess) {
 
   answer = eth::BigInt(1);
   EXPECT_EQ(b.server->ChainID().value(), 1337);
-  EXPECT_EQ(b.client->networkIDCalls.load(), 2);
+  EXPECT_EQ(b.client->chainIDCalls.load(), 2);
+  EXPECT_EQ(b.client->networkIDCalls.load(), 1);
   EXPECT_THAT(log.Lines(), ElementsAre("ChainID() failed dial tcp: connection refused"));
+}
+
+// The chain id signs; the network id stands in only for a node that declines
+// eth_chainId, and a difference between the two is worth a warning.
+TEST(RelayServer, ChainIdIsTheNodesChainIdNotItsNetworkId) {
+  struct Case {
+    const char* name;
+    base::Result<eth::BigInt> chainId;
+    base::Result<eth::BigInt> networkId;
+    base::Result<eth::BigInt> want;
+    std::vector<std::string> wantLog;
+  };
+  const Case cases[] = {
+      {"both agree", eth::BigInt(1337), eth::BigInt(1337), eth::BigInt(1337), {}},
+      {"ganache: the network id is its start time",
+       eth::BigInt(1337),
+       eth::BigInt(1766000000000),
+       eth::BigInt(1337),
+       {"Warning: the node's network id 1766000000000 differs from its chain id 1337 which the "
+        "relay signs with"}},
+      {"net_version unknown",
+       eth::BigInt(1337),
+       base::Error::Answered("no such method"),
+       eth::BigInt(1337),
+       {}},
+      {"eth_chainId declined",
+       base::Error::Answered("the method eth_chainId does not exist"),
+       eth::BigInt(5),
+       eth::BigInt(5),
+       {}},
+      {"neither",
+       base::Error::Answered("the method eth_chainId does not exist"),
+       base::Error::Answered("no such method"),
+       base::Error("no such method"),
+       {"ChainID() failed no such method"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    Built b = Build();
+    b.client->chainID = [&] { return c.chainId; };
+    b.client->networkID = [&] { return c.networkId; };
+    auto id = b.server->ChainID();
+    EXPECT_EQ(id.err, c.want.err);
+    if (c.want.ok()) {
+      EXPECT_EQ(id.value(), c.want.value());
+    }
+    EXPECT_EQ(log.Lines(), c.wantLog);
+  }
 }
 
 }  // namespace

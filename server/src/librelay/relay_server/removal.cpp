@@ -13,9 +13,13 @@
 namespace relay {
 
 base::Error RelayServer::RemoveRelay(const eth::PrivateKey& ownerKey) {
+  if (auto waited = awaitPendingSend(pendingRemoval, "RemoveRelay")) return *waited;
   auto tx = sendRemoveTransaction(ownerKey);
   if (!tx.ok()) return std::move(tx.err);
-  return awaitTransactionMined(tx.value());
+  pendingRemoval.Store(PendingSend{ownerKey.ToAddress(), tx.value()});
+  base::Error err = awaitTransactionMined(tx.value());
+  if (!err) pendingRemoval.Store(std::nullopt);
+  return err;
 }
 
 base::Result<eth::Transaction> RelayServer::sendRemoveTransaction(const eth::PrivateKey& ownerKey) {

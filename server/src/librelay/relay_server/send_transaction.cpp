@@ -225,18 +225,17 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::sendDataTransaction(
 }
 
 base::Error RelayServer::awaitTransactionMined(const eth::Transaction& tx) {
-  return awaitTransactionMined(tx,
-                               [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); });
+  return awaitTransactionMined(tx, [this](std::chrono::nanoseconds d) { clock->SleepFor(d); });
 }
 
 base::Error RelayServer::awaitTransactionMined(const eth::Transaction& tx,
                                                const SleepFunction& sleep) {
-  const auto start = clock->Now();
+  const auto start = clock->Steady();
   const eth::Hash hash = tx.Hash();
   // The node client reports a receipt that does not exist yet as an error,
   // so every query ends with a receipt or an error; only the last one counts.
   std::optional<base::Result<eth::Receipt>> last;
-  while ((!last || !last->ok()) && clock->Now() - start < kReceiptTimeout) {
+  while ((!last || !last->ok()) && clock->Steady() - start < kReceiptTimeout) {
     sleep(kReceiptPollInterval);
     last = Client->TransactionReceipt(hash);
   }

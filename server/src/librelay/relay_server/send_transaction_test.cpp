@@ -68,11 +68,11 @@ class SendTest : public ::testing::Test {
     });
   }
 
-  // Sending writes entries and undoes them only: a read or a deletion of
-  // the store on this path is a fault.
+  // Sending lists the entries (to skip their nonces), writes entries and
+  // undoes them only: any other read or a deletion on this path is a fault.
   void TearDown() override {
-    for (const char* op : {"Clear", "GetFirstTransaction", "ListTransactions",
-                           "RemoveTransactionsLessThanNonce", "UpdateTransactionByNonce"}) {
+    for (const char* op : {"Clear", "GetFirstTransaction", "RemoveTransactionsLessThanNonce",
+                           "UpdateTransactionByNonce"}) {
       EXPECT_EQ(store_->Calls(op), 0) << op;
     }
   }
@@ -139,7 +139,59 @@ TEST_F(SendTest, NonceFollowsTheNodeAndRunsAheadOfIt) {
   }
 }
 
+// After a restart the counter is 0 and the node may have forgotten pending
+// transactions whose entries are still in the store: their nonces are not
+// given to new transactions, and their entries stay as they were.
+TEST_F(SendTest, StoredUnconfirmedNoncesAreSkipped) {
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> stored;
+    uint64_t nodeNonce;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"the node forgot the stored nonce 7", {7}, 7, 8},
+      {"it forgot 7 and 8", {7, 8}, 7, 9},
+      {"a gap at 8 is filled", {7, 9}, 7, 8},
+      {"entries below the node's nonce do not count", {3, 4}, 7, 7},
+  };
+  for (Kind kind : {Kind::kPlain, Kind::kData}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (kind == Kind::kPlain ? " (plain)" : " (data)"));
+      FakeNode node;
+      auto store = std::make_shared<MemoryStore>();
+      std::vector<eth::Transaction> before;
+      for (uint64_t n : c.stored) {
+        before.push_back(SomeTransaction(n));
+        ASSERT_FALSE(store->SaveTransaction(before.back()));
+      }
+      auto server = testing::NewServerFor(node.Url(), store);
+      SetNonceCounter(0);
+      node.SetPendingNonce(c.nodeNonce);
+      auto r = kind == Kind::kPlain ? SendPlain(*server) : SendData(*server);
+      ASSERT_TRUE(r.ok()) << r.err.Message();
+      EXPECT_EQ(Nonces(node.Sent()), std::vector<uint64_t>{c.want});
+      EXPECT_EQ(nonceCounter.load(), c.want + 1);
+      std::vector<eth::Transaction> entries;
+      for (const auto& e : store->Entries()) entries.push_back(e);
+      for (const auto& old : before) {
+        EXPECT_THAT(entries, Contains(old)) << old.nonce;
+      }
+    }
+  }
+}
+
+TEST_F(SendTest, UnreadableStoreSendsNothing) {
+  auto server = Server();
+  store_->Refuse("ListTransactions", "disk on fire");
+  auto r = SendPlain(*server);
+  EXPECT_EQ(r.err.Message(), "disk on fire");
+  EXPECT_TRUE(node_.Sent().empty());
+  EXPECT_TRUE(store_->Saved().empty());
+}
+
 TEST_F(SendTest, PlainTransactionIsSignedUnderEip155WithTheNodesChainId) {
+  node_.SetChainId(3);
   node_.SetNetVersion("3");
   node_.SetPendingNonce(12);
   auto server = Server();
@@ -166,8 +218,8 @@ TEST_F(SendTest, PlainTransactionIsSignedUnderEip155WithTheNodesChainId) {
   EXPECT_EQ(p.at("chainId").as_string(), "3");
   EXPECT_EQ(p.at("hash").as_string(), tx.Hash().Hex());
 
-  EXPECT_THAT(node_.Methods(),
-              ElementsAre("eth_getTransactionCount", "net_version", "eth_sendRawTransaction"));
+  EXPECT_THAT(node_.Methods(), ElementsAre("eth_getTransactionCount", "eth_chainId", "net_version",
+                                           "eth_sendRawTransaction"));
   EXPECT_THAT(log_.Lines(), ElementsAre(kPlainDescription + " tx sending",
                                         kPlainDescription + " tx sent: " + tx.Hash().Hex()));
 }
@@ -280,28 +332,30 @@ TEST_F(SendTest, NodeRefusalPutsTheStoreBackAsItWas) {
       auto r = kind == Kind::kPlain ? SendPlain(*server) : SendData(*server);
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.err.Message(), "nonce too low");
+      // A stored nonce is never given to a new transaction.
+      const uint64_t nonce = entryBefore ? 8 : 7;
       // The plain send hands back what it signed; the builder returns nothing.
       if (kind == Kind::kPlain) {
         ASSERT_TRUE(r.value);
-        EXPECT_EQ(r.value->nonce, 7u);
+        EXPECT_EQ(r.value->nonce, nonce);
       } else {
         EXPECT_FALSE(r.value);
       }
       const std::string& description = kind == Kind::kPlain ? kPlainDescription : kDataDescription;
       EXPECT_THAT(log.Lines(), ElementsAre(description + " tx sending",
                                            description + " error sending tx: nonce too low"));
-      EXPECT_EQ(nonceCounter.load(), 7u);  // the node's nonce, not advanced
-      EXPECT_EQ(disk.Raw(), before);       // byte for byte, time stamps included
+      EXPECT_EQ(nonceCounter.load(), nonce);  // not advanced
+      EXPECT_EQ(disk.Raw(), before);          // byte for byte, time stamps included
 
       // The next send asks again and reuses the nonce.
       node.Fail("eth_sendRawTransaction", "");
       auto again = kind == Kind::kPlain ? SendPlain(*server) : SendData(*server);
       ASSERT_TRUE(again.ok()) << again.err.Message();
-      EXPECT_EQ(again.value->nonce, 7u);
-      EXPECT_EQ(nonceCounter.load(), 8u);
+      EXPECT_EQ(again.value->nonce, nonce);
+      EXPECT_EQ(nonceCounter.load(), nonce + 1);
       auto entries = disk.store->ListTransactions().value();
-      ASSERT_EQ(entries.size(), 2u);
-      EXPECT_EQ(entries[1].Hash(), again.value->Hash());
+      ASSERT_EQ(entries.size(), entryBefore ? 3u : 2u);
+      EXPECT_EQ(entries.back().Hash(), again.value->Hash());
     }
   }
 }
@@ -461,7 +515,9 @@ TEST_F(SendTest, PlainSendWithoutChainIdOrSignatureSendsNothing) {
     LogCapture log;
     if (*c.netVersion) {
       node.SetNetVersion(c.netVersion);
+      node.SetChainId(eth::FromDecimal(c.netVersion).value());
     } else {
+      node.Fail("eth_chainId", "no such method");
       node.Fail("net_version", "no such method");
     }
     auto r = SendPlain(*server);
@@ -477,7 +533,8 @@ TEST_F(SendTest, PlainSendWithoutChainIdOrSignatureSendsNothing) {
       EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end()),
                   ElementsAreArray(c.wantLog));
     }
-    EXPECT_THAT(node.Methods(), ElementsAre("eth_getTransactionCount", "net_version"));
+    EXPECT_THAT(node.Methods(),
+                ElementsAre("eth_getTransactionCount", "eth_chainId", "net_version"));
     EXPECT_EQ(nonceCounter.load(), 7u);
   }
   EXPECT_TRUE(store_->Saved().empty());
@@ -488,7 +545,7 @@ TEST_F(SendTest, ChainIdIsAskedOnceAcrossSends) {
   ASSERT_TRUE(SendPlain(*server).ok());
   ASSERT_TRUE(SendPlain(*server).ok());
   auto methods = node_.Methods();
-  EXPECT_EQ(std::count(methods.begin(), methods.end(), "net_version"), 1);
+  EXPECT_EQ(std::count(methods.begin(), methods.end(), "eth_chainId"), 1);
 }
 
 TEST_F(SendTest, BuilderErrorAndExceptionLeaveTheCounterAndReleaseTheLock) {
@@ -656,14 +713,17 @@ TEST_F(SendTest, ChainIdFallbackThatFailsTooLeavesNothingBehind) {
     SetNonceCounter(0);
     std::vector<eth::Transaction> taken, refused;
     RefuseUnprotected(node, taken, refused, c.otherRefusal);
-    if (c.noChainId) node.Fail("net_version", "no such method");
+    if (c.noChainId) {
+      node.Fail("eth_chainId", "no such method");
+      node.Fail("net_version", "no such method");
+    }
     LogCapture log;
     auto r = SendData(*server);
     EXPECT_EQ(r.err.Message(), c.wantErr);
     EXPECT_FALSE(r.value);
     EXPECT_TRUE(taken.empty());
     EXPECT_EQ(disk.Raw(), before);
-    EXPECT_EQ(nonceCounter.load(), 7u);
+    EXPECT_EQ(nonceCounter.load(), 8u);  // past the stored 7, not advanced
     ASSERT_FALSE(log.Lines().empty());
     EXPECT_EQ(log.Lines().back(), kDataDescription + c.wantLastLog);
   }

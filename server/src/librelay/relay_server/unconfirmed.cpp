@@ -22,6 +22,20 @@ const eth::BigInt kMaxGasPrice = eth::BigInt(100000000000ULL);
 // The same cap as a float, so that the log line reads "1e+11".
 constexpr double kMaxGasPriceFloat = 1e11;
 
+// The price of a re-send: 20 % more, at most the cap.
+eth::BigInt RaisedPrice(const eth::BigInt& price) {
+  eth::BigInt raised = price * 120 / 100;
+  return raised > kMaxGasPrice ? kMaxGasPrice : raised;
+}
+
+// Seconds since the entry was last written. A time stamp from the future (a
+// clock stepped back, a corrupt entry) or before the epoch counts as old
+// enough, so that the re-send writes a sound one.
+int64_t AgeOf(int64_t now, int64_t stamp) {
+  if (stamp < 0 || stamp > now) return kResendAfterSeconds;
+  return now - stamp;
+}
+
 }  // namespace
 
 base::Partial<std::optional<eth::Transaction>> RelayServer::UpdateUnconfirmedTransactions() {
@@ -81,11 +95,32 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::UpdateUnconfirmedTra
     return {};
   }
 
-  const int64_t age = base::UnixSeconds(clock->Now()) - entry.Timestamp;
-  if (age < kResendAfterSeconds) {
-    LOG("UpdateUnconfirmedTransactions: awaiting transaction to be mined", latestNonce.value(),
-        entryHash);
-    return {};
+  const int64_t age = AgeOf(base::UnixSeconds(clock->Now()), entry.Timestamp);
+  const bool raises = RaisedPrice(entry.gasPrice) > entry.gasPrice;
+  if (age < kResendAfterSeconds || !raises) {
+    // A node that no longer holds the transaction (a full pool, a restart)
+    // gets it again at once: waiting would only hold back every later
+    // nonce. One that holds it waits, or keeps it when a re-send could not
+    // replace it (a price at the cap).
+    auto held = Client->PendingNonceAt(self);
+    if (!held.ok()) {
+      LOG("UpdateUnconfirmedTransactions: error retrieving pending nonce for", self, held.err);
+      return held.err;
+    }
+    if (held.value() > entry.nonce) {
+      if (age < kResendAfterSeconds) {
+        LOG("UpdateUnconfirmedTransactions: awaiting transaction to be mined", latestNonce.value(),
+            entryHash);
+      } else if (unraisableLogged.Load() != entryHash) {
+        unraisableLogged.Store(entryHash);
+        LOG("UpdateUnconfirmedTransactions: not resending", entryHash,
+            "a re-send would not raise its gas price of", entry.gasPrice,
+            "wei, so no node would take it as a replacement");
+      }
+      return {};
+    }
+    LOG("UpdateUnconfirmedTransactions: resending a transaction the node does not hold",
+        entry.nonce, entryHash);
   }
 
   const eth::Transaction& stored = entry;
@@ -107,10 +142,9 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::UpdateUnconfirmedTra
 
 base::Partial<std::optional<eth::Transaction>> RelayServer::resendTransaction(
     const eth::Transaction& tx) {
-  eth::BigInt price = tx.gasPrice * 120 / 100;
-  if (price > kMaxGasPrice) {
+  const eth::BigInt price = RaisedPrice(tx.gasPrice);
+  if (tx.gasPrice * 120 / 100 > kMaxGasPrice) {
     LOG("Capping gas price to max value of", kMaxGasPriceFloat);
-    price = kMaxGasPrice;
   }
   auto chainId = ChainID();
   if (!chainId.ok()) return chainId.err;

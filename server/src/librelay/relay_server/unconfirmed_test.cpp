@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -145,6 +146,7 @@ TEST_F(UnconfirmedTest, ReSendsOnlyFromThreeHundredSeconds) {
     FakeChain chain(node);
     chain.SetNonceAt(988, 6);
     chain.SetLatestNonce(6);
+    chain.SetPendingNonce(7);  // the node holds it
     auto store = std::make_shared<MemoryStore>(clock_);
     eth::Transaction old = Stored(6);
     store->Put(old, Now() - c.age);
@@ -177,8 +179,7 @@ TEST_F(UnconfirmedTest, ReSendRaisesThePriceAndReplacesTheEntry) {
   const std::vector<Case> cases = {
       {10 * kGwei, 12 * kGwei, false},
       {90 * kGwei, 100 * kGwei, true},  // 108 gwei before the cap
-      {150 * kGwei, 100 * kGwei, true},
-      {4, 4, false},  // 4.8 wei, truncated
+      {5, 6, false},
       {eth::BigInt(83333333333), eth::BigInt(99999999999), false},
   };
   for (const Case& c : cases) {
@@ -222,8 +223,105 @@ TEST_F(UnconfirmedTest, ReSendRaisesThePriceAndReplacesTheEntry) {
   }
 }
 
+// A re-send that offers no more than the stored price (at the cap, or a
+// price too small to grow by truncated 20 %) is no replacement any node
+// takes: it is not sent while the node holds the stored version, and that is
+// logged once per entry. A node that no longer holds it gets it again.
+TEST_F(UnconfirmedTest, ReSendThatCannotReplaceIsNotSent) {
+  struct Case {
+    eth::BigInt stored;
+    eth::BigInt resent;
+  };
+  for (const Case& c :
+       {Case{150 * kGwei, 100 * kGwei}, Case{100 * kGwei, 100 * kGwei}, Case{4, 4}}) {
+    for (bool held : {true, false}) {
+      SCOPED_TRACE(eth::ToDecimal(c.stored) + (held ? " held" : " dropped"));
+      FakeNode node;
+      FakeChain chain(node);
+      chain.SetNonceAt(988, 6);
+      chain.SetLatestNonce(6);
+      chain.SetPendingNonce(held ? 7 : 6);
+      auto store = std::make_shared<MemoryStore>(clock_);
+      eth::Transaction old = Stored(6, c.stored);
+      store->Put(old, Now() - 400);
+      ServerOptions o;
+      o.clock = clock_;
+      auto server = testing::NewServerFor(node.Url(), store, o);
+      LogCapture logs;
+      for (int pass = 0; pass < 3; ++pass) {
+        auto r = server->UpdateUnconfirmedTransactions();
+        ASSERT_FALSE(r.err) << r.err.Message();
+        if (!held) break;
+        EXPECT_FALSE(r.value);
+      }
+      if (held) {
+        EXPECT_TRUE(node.Sent().empty());
+        EXPECT_EQ(store->Entries().at(0), (txstore::TimestampedTransaction{old, Now() - 400}));
+        EXPECT_THAT(
+            logs.Lines(),
+            ElementsAre("UpdateUnconfirmedTransactions: not resending " + old.Hash().Hex() +
+                        " a re-send would not raise its gas price of " + eth::ToDecimal(c.stored) +
+                        " wei, so no node would take it as a replacement"));
+      } else {
+        ASSERT_EQ(node.Sent().size(), 1u);
+        EXPECT_EQ(node.Sent()[0].gasPrice, c.resent);
+      }
+    }
+  }
+}
+
+// A node that no longer holds the stored transaction (its pending nonce is
+// not past it: a full pool, a node restart) gets it again at once, without
+// the 300 s wait that would hold back every later nonce.
+TEST_F(UnconfirmedTest, TransactionTheNodeDroppedIsReSentAtOnce) {
+  chain_.SetPendingNonce(6);
+  eth::Transaction old = PutPending(10);
+  auto server = Server();
+  LogCapture logs;
+  auto r = server->UpdateUnconfirmedTransactions();
+  ASSERT_FALSE(r.err) << r.err.Message();
+  ASSERT_TRUE(r.value);
+  EXPECT_EQ(r.value->nonce, 6u);
+  ASSERT_EQ(node_.Sent().size(), 1u);
+  ASSERT_FALSE(logs.Lines().empty());
+  EXPECT_EQ(logs.Lines()[0],
+            "UpdateUnconfirmedTransactions: resending a transaction the node does not hold 6 " +
+                old.Hash().Hex());
+
+  // Held again: the re-sent entry waits its 300 s.
+  chain_.SetPendingNonce(7);
+  auto again = server->UpdateUnconfirmedTransactions();
+  ASSERT_FALSE(again.err);
+  EXPECT_FALSE(again.value);
+  EXPECT_EQ(node_.Sent().size(), 1u);
+}
+
+// A stored time stamp from the future or far in the past (a clock stepped
+// back, a corrupt entry) is no reason to wait, and no overflow.
+TEST_F(UnconfirmedTest, OutOfRangeTimeStampCountsAsOldEnough) {
+  for (int64_t stamp :
+       {std::numeric_limits<int64_t>::min(), int64_t{-1}, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(stamp);
+    FakeNode node;
+    FakeChain chain(node);
+    chain.SetNonceAt(988, 6);
+    chain.SetLatestNonce(6);
+    chain.SetPendingNonce(7);
+    auto store = std::make_shared<MemoryStore>(clock_);
+    store->Put(Stored(6), stamp);
+    ServerOptions o;
+    o.clock = clock_;
+    auto server = testing::NewServerFor(node.Url(), store, o);
+    auto r = server->UpdateUnconfirmedTransactions();
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_TRUE(r.value);
+    EXPECT_EQ(store->Entries().at(0).Timestamp, Now());
+  }
+}
+
 // A re-sent entry has a fresh time stamp: the next pass waits again.
 TEST_F(UnconfirmedTest, ReSentEntryWaitsAnotherThreeHundredSeconds) {
+  chain_.SetPendingNonce(7);
   PutPending(300);
   auto server = Server();
   auto first = server->UpdateUnconfirmedTransactions();
@@ -278,7 +376,10 @@ TEST_F(UnconfirmedTest, FailureAtEachStepIsLoggedAndReturned) {
        [](FakeNode&, FakeChain& c, MemoryStore&) { c.FailNonce("latest", "busy"); },
        {"UpdateUnconfirmedTransactions: error retrieving nonce for " + relay + " %"}},
       {"chain id",
-       [](FakeNode& n, FakeChain&, MemoryStore&) { n.Fail("net_version", "down"); },
+       [](FakeNode& n, FakeChain&, MemoryStore&) {
+         n.Fail("eth_chainId", "no such method");
+         n.Fail("net_version", "down");
+       },
        {"ChainID() failed %", "UpdateUnconfirmedTransactions: error resending transaction $old %"}},
       {"send refused",
        [](FakeNode& n, FakeChain&, MemoryStore&) {

@@ -40,6 +40,7 @@ struct ServerOptions {
   std::string url = "http://relay.test:8090";
   eth::BigInt stake = eth::BigInt(1000000000000000000);
   bool devMode = false;
+  uint64_t logBlockRange = 2000;
   std::shared_ptr<const base::IClock> clock;
 };
 
@@ -53,6 +54,7 @@ inline std::shared_ptr<RelayServer> NewServerFor(const std::string& url,
   params.OwnerAddress = o.owner;
   params.StakeAmount = o.stake;
   params.DevMode = o.devMode;
+  params.LogBlockRange = o.logBlockRange;
   auto server = NewRelayServerFromParams(params, o.key, client.value(), std::move(store), o.clock);
   EXPECT_TRUE(server.ok()) << server.err.Message();
   return server.value();

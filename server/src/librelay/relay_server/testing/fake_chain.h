@@ -6,6 +6,7 @@
 // answer is set by the test; the request parameters the engine sent can be
 // read back from the node's request list.
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <map>
 #include <mutex>
@@ -35,10 +36,11 @@ class FakeChain {
       if (number > latest_) return Reply::Result(nullptr);
       return Reply::Result(HeaderJson(number));
     });
-    server.On("eth_getLogs", [this](const json::array&) {
+    server.On("eth_getLogs", [this](const json::array& params) {
       std::lock_guard lock(mu_);
       if (!logsFailure_.empty()) return Reply::Error(-32000, logsFailure_);
-      return Reply::Result(logs_);
+      if (!byQuery_) return Reply::Result(logs_);
+      return Answer(params.at(0).as_object());
     });
     server.On("eth_getBalance", [this](const json::array&) {
       std::lock_guard lock(mu_);
@@ -96,6 +98,19 @@ class FakeChain {
   void FailNonce(const std::string& tag, std::string message) {
     node_.FailNonce(tag, std::move(message));
   }
+  /// From now on eth_getLogs answers as a node does: the logs in the
+  /// query's block range whose topics match; and a range of more than
+  /// `maxRange` blocks (0: any) is refused, as hosted nodes do.
+  void AnswerLogsByQuery(uint64_t maxRange = 0) {
+    std::lock_guard lock(mu_);
+    byQuery_ = true;
+    maxRange_ = maxRange;
+  }
+  /// How many log queries were refused for their range.
+  int RangeRefusals() const {
+    std::lock_guard lock(mu_);
+    return rangeRefusals_;
+  }
   void FailLogs(std::string message) {
     std::lock_guard lock(mu_);
     logsFailure_ = std::move(message);
@@ -135,6 +150,49 @@ class FakeChain {
   static constexpr uint64_t kTimeBase = 1700000000;
 
  private:
+  rpc::testing::Reply Answer(const boost::json::object& q) {
+    namespace json = boost::json;
+    auto block = [&](const char* key, uint64_t absent) {
+      auto it = q.find(key);
+      if (it == q.end() || it->value().is_null()) return absent;
+      const std::string tag(it->value().as_string());
+      return tag == "latest" ? latest_ : Uint64FromQuantity(tag);
+    };
+    const uint64_t from = block("fromBlock", 0);
+    const uint64_t to = block("toBlock", latest_);
+    if (maxRange_ != 0 && (to < from || to - from + 1 > maxRange_)) {
+      ++rangeRefusals_;
+      return rpc::testing::Reply::Error(
+          -32005, "query exceeds max block range " + std::to_string(maxRange_));
+    }
+    // Each topic position: one value, a list of alternatives or null (any).
+    std::vector<std::vector<std::string>> topics;
+    if (auto it = q.find("topics"); it != q.end() && it->value().is_array()) {
+      for (const auto& t : it->value().as_array()) {
+        std::vector<std::string> alternatives;
+        if (t.is_string()) alternatives.emplace_back(t.as_string());
+        if (t.is_array()) {
+          for (const auto& a : t.as_array()) alternatives.emplace_back(a.as_string());
+        }
+        topics.push_back(std::move(alternatives));
+      }
+    }
+    json::array out;
+    for (const auto& v : logs_) {
+      const json::object& log = v.as_object();
+      const uint64_t n = Uint64FromQuantity(std::string(log.at("blockNumber").as_string()));
+      if (n < from || n > to) continue;
+      const json::array& have = log.at("topics").as_array();
+      bool match = true;
+      for (size_t i = 0; i < topics.size() && match; ++i) {
+        if (topics[i].empty()) continue;
+        match = i < have.size() && std::find(topics[i].begin(), topics[i].end(),
+                                             std::string(have[i].as_string())) != topics[i].end();
+      }
+      if (match) out.push_back(v);
+    }
+    return rpc::testing::Reply::Result(out);
+  }
   static uint64_t Uint64FromQuantity(const std::string& q) {
     return eth::Uint64FromQuantity(q).value();
   }
@@ -156,6 +214,9 @@ class FakeChain {
   eth::BigInt balance_ = 0;
   uint64_t receiptStatus_ = 1;
   boost::json::array logs_;
+  bool byQuery_ = false;
+  uint64_t maxRange_ = 0;
+  int rangeRefusals_ = 0;
   std::string blockFailure_;
   std::string logsFailure_;
   std::string balanceFailure_;

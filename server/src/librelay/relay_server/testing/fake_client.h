@@ -20,6 +20,7 @@ class FakeClient final : public ethclient::IClient {
   using OptBlock = std::optional<eth::BigInt>;
 
   std::function<base::Result<eth::BigInt>(const eth::Address&, const OptBlock&)> balanceAt;
+  std::function<base::Result<eth::BigInt>()> chainID;
   std::function<base::Result<eth::BigInt>()> networkID;
   std::function<base::Result<eth::BigInt>()> suggestGasPrice;
   std::function<base::Result<eth::Bytes>(const eth::CallMsg&, const OptBlock&)> callContract;
@@ -27,6 +28,7 @@ class FakeClient final : public ethclient::IClient {
   /// How many operations were called in all, and how many times each slot's.
   std::atomic<int> calls{0};
   std::atomic<int> balanceAtCalls{0};
+  std::atomic<int> chainIDCalls{0};
   std::atomic<int> networkIDCalls{0};
   std::atomic<int> suggestGasPriceCalls{0};
   std::atomic<int> callContractCalls{0};
@@ -53,6 +55,11 @@ class FakeClient final : public ethclient::IClient {
   }
   base::Result<eth::Header> HeaderByNumber(const OptBlock&) override {
     return NotSet("HeaderByNumber");
+  }
+  base::Result<eth::BigInt> ChainID() override {
+    ++calls;
+    ++chainIDCalls;
+    return chainID ? chainID() : Unset("ChainID");
   }
   base::Result<eth::BigInt> NetworkID() override {
     ++calls;

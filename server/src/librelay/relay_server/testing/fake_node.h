@@ -5,6 +5,7 @@
 // real node client, so the requests it records are the ones a node would see.
 //
 // Answers, until a test changes them:
+//   eth_chainId                 "0x539" (1337)
 //   net_version                 "1337"
 //   eth_gasPrice                "0x3e8" (1000 wei)
 //   eth_getTransactionCount     by block parameter: "pending" 7, "latest" 0, a
@@ -46,6 +47,8 @@ class FakeNode {
     SetView("maxPossibleCharge", Word(1000));
     SetView("balanceOf", Word(1000));
 
+    Answer("eth_chainId",
+           [this](const json::array&) { return json::value(eth::ToQuantity(chainId_)); });
     Answer("net_version", [this](const json::array&) { return json::value(netVersion_); });
     Answer("eth_gasPrice",
            [this](const json::array&) { return json::value(eth::ToQuantity(gasPrice_)); });
@@ -95,6 +98,10 @@ class FakeNode {
   void SetNetVersion(std::string v) {
     std::lock_guard lock(mu_);
     netVersion_ = std::move(v);
+  }
+  void SetChainId(const eth::BigInt& id) {
+    std::lock_guard lock(mu_);
+    chainId_ = id;
   }
   void SetGasPrice(const eth::BigInt& price) {
     std::lock_guard lock(mu_);
@@ -208,6 +215,7 @@ class FakeNode {
 
   const eth::abi::Abi hubAbi_;
   mutable std::mutex mu_;
+  eth::BigInt chainId_ = 1337;
   std::string netVersion_ = "1337";
   eth::BigInt gasPrice_ = 1000;
   uint64_t pendingNonce_ = 7;

@@ -15,6 +15,18 @@ class SteppingClock final : public base::IClock {
   std::chrono::system_clock::time_point Now() const override {
     return std::chrono::system_clock::time_point(std::chrono::nanoseconds(ns_.load()));
   }
+  /// Moves with Now(), unless the wall clock is stepped with Step().
+  std::chrono::steady_clock::time_point Steady() const override {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::nanoseconds(ns_.load() - step_.load()));
+  }
+  /// Steps the wall clock alone, as an operator or NTP would.
+  void Step(std::chrono::nanoseconds d) {
+    ns_ += d.count();
+    step_ += d.count();
+  }
+  /// Sleeping moves this clock at once.
+  void SleepFor(std::chrono::nanoseconds d) const override { ns_ += d.count(); }
   /// A sleep function for awaitTransactionMined that moves this clock.
   auto Sleeper() {
     return [this](std::chrono::nanoseconds d) { ns_ += d.count(); };
@@ -27,7 +39,8 @@ class SteppingClock final : public base::IClock {
  private:
   // Far from the epoch, like a real time.
   static constexpr int64_t kStart = int64_t{1'700'000'000} * 1'000'000'000;
-  std::atomic<int64_t> ns_{kStart};
+  mutable std::atomic<int64_t> ns_{kStart};
+  std::atomic<int64_t> step_{0};
 };
 
 }  // namespace relay::testing
