@@ -32,6 +32,24 @@ constexpr int64_t kRecentRegistration = 86400;
 // keepAlive runs once every this many base periods.
 constexpr int kKeepAlivePeriods = 60;
 
+constexpr const char* kNoRegistration = "Could not receive RelayAdded() events for our relay";
+
+// Clears `ready` when the readiness run does not finish (an exception).
+class ClearReadyUnlessFinished {
+ public:
+  explicit ClearReadyUnlessFinished(std::atomic<bool>& ready) : ready_(ready) {}
+  ClearReadyUnlessFinished(const ClearReadyUnlessFinished&) = delete;
+  ClearReadyUnlessFinished& operator=(const ClearReadyUnlessFinished&) = delete;
+  ~ClearReadyUnlessFinished() {
+    if (!finished_) ready_ = false;
+  }
+  void Finished() { finished_ = true; }
+
+ private:
+  std::atomic<bool>& ready_;
+  bool finished_ = false;
+};
+
 // The relay counts as funded above 0.1 ether; exactly 0.1 ether is too low.
 const eth::BigInt& FundedAbove() {
   static const eth::BigInt limit(uint64_t{100'000'000'000'000'000});
@@ -69,11 +87,14 @@ void ScheduledTasks::waitForOwnerActions() {
   auto staked = state_.relay->IsStaked();
   while (staked.err || !staked.value()) {
     if (staked.err) LOG(staked.err);
+    if (staked.err && stakeAnswer_.Tolerate()) break;  // still staked, as last seen
+    if (!staked.err) stakeAnswer_.Bad();
     state_.ready = false;
     LOG("Waiting for stake...");
     if (!pause(kStakeWait)) return;
     staked = state_.relay->IsStaked();
   }
+  if (!staked.err) stakeAnswer_.Good();
 
   auto balance = state_.relay->Balance();
   if (balance.err) {
@@ -92,8 +113,10 @@ void ScheduledTasks::waitForOwnerActions() {
 }
 
 void ScheduledTasks::refreshBlockchainView() {
+  ClearReadyUnlessFinished guard(state_.ready);
   if (state_.removed) {
     LOG("Relay removed. No need to wait for owner actions");
+    guard.Finished();
     return;
   }
   waitForOwnerActions();
@@ -102,33 +125,52 @@ void ScheduledTasks::refreshBlockchainView() {
   auto date = state_.relay->RegistrationDate();
   while (date.err || date.value() == 0) {
     if (date.err) LOG(date.err);
+    // A node error, not the hub's answer that no registration fits.
+    const bool nodeError = date.err && date.err.Message() != kNoRegistration;
+    if (nodeError && registrationAnswer_.Tolerate()) break;
+    if (!nodeError) registrationAnswer_.Bad();
     state_.ready = false;
     if (!pause(kRegistrationWait)) return;
     date = state_.relay->RegistrationDate();
   }
+  if (!date.err) registrationAnswer_.Good();
 
   base::Error err = state_.relay->RefreshGasPrice();
   while (err) {
     LOG(err);
+    // The last price stays in use for a transient failure.
+    if (gasPriceAnswer_.Tolerate() && state_.relay->GasPrice() != 0) break;
     state_.ready = false;
     if (!pause(kGasPriceWait)) return;
     err = state_.relay->RefreshGasPrice();
   }
+  if (!err) gasPriceAnswer_.Good();
   LOG("GasPrice:", state_.relay->GasPrice());
 
   // The nonce counter catches up with the node before the first request is
   // admitted against it; without that the relay does not serve this period.
   if (base::Error synced = state_.relay->SyncNonce()) {
     LOG(synced);
-    state_.ready = false;
-    return;
+    if (!nonceAnswer_.Tolerate()) {
+      state_.ready = false;
+      guard.Finished();
+      return;
+    }
+  } else {
+    nonceAnswer_.Good();
   }
   state_.ready = true;
+  guard.Finished();
 }
 
 void ScheduledTasks::updatePendingTxs() {
   if (state_.removed) {
     LOG("Relay removed. No need to wait for owner actions");
+    // A pending transaction below the balance transfer's nonce holds the
+    // transfer back: maintenance goes on until the balance has been sent.
+    if (balanceSent_) return;
+    auto updated = state_.relay->UpdateUnconfirmedTransactions();
+    if (updated.err) LOG("Error updating unconfirmed txs", updated.err);
     return;
   }
   waitForOwnerActions();
@@ -152,8 +194,18 @@ void ScheduledTasks::keepAlive() {
   if (date.err) {
     LOG(date.err);
   } else if (base::UnixSeconds(clock_->Now()) - when < kRecentRegistration) {
-    LOG("Relay registered lately. No need to reregister");
-    return;
+    // Young, but the window is measured in blocks: on a fast chain the
+    // registration may leave it before the next run, and the relay would
+    // stop serving until then.
+    const auto horizon =
+        std::chrono::duration_cast<std::chrono::seconds>(2 * kKeepAlivePeriods * state_.basePeriod);
+    auto lapses = state_.relay->RegistrationLapsesWithin(horizon);
+    if (lapses.err) LOG(lapses.err);
+    if (lapses.err || !lapses.value()) {
+      LOG("Relay registered lately. No need to reregister");
+      return;
+    }
+    LOG("Registration leaves the RegistrationBlockRate window before the next check");
   }
 
   LOG("Registering relay...");
@@ -211,6 +263,7 @@ void ScheduledTasks::shutdownOnRelayUnstaked() {
   while (base::Error err = state_.relay->SendBalanceToOwner()) {
     if (!pause(kSendBackWait)) return;
   }
+  balanceSent_ = true;
   // Serve returns "http: Server closed" on the main thread, which ends the
   // daemon with that fatal line.
   if (closeListener_) closeListener_();

@@ -12,6 +12,7 @@
 // or the hub are logged and answered by waiting and asking again; no job
 // ends the process.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -23,6 +24,31 @@
 #include "utils/schedule.h"
 
 namespace quenvar {
+
+/// How many failed queries in a row the last good answer stands in for: a
+/// transient node error (one refused call, an HTTP 429) does not stop the
+/// relay from serving; the next failure in a row does.
+constexpr int kTransientFailures = 2;
+
+/// The last good answer of one query and the failures in a row since. The
+/// tasks that ask share it, so that "in a row" counts every asker.
+class LastGood {
+ public:
+  void Good() {
+    failures_ = 0;
+    good_ = true;
+  }
+  void Bad() {
+    failures_ = 0;
+    good_ = false;
+  }
+  /// Whether the last good answer stands in for this failure.
+  bool Tolerate() { return good_ && ++failures_ <= kTransientFailures; }
+
+ private:
+  std::atomic<bool> good_{false};
+  std::atomic<int> failures_{0};
+};
 
 class ScheduledTasks {
  public:
@@ -93,6 +119,14 @@ class ScheduledTasks {
   utils::StopSignal updatePendingTxsTask_;
   utils::StopSignal stopServingOnRelayRemovedTask_;
   utils::StopSignal unstakeWatcher_;
+
+  // The last good answers, and whether the balance has gone back to the
+  // owner (maintenance is then over).
+  LastGood stakeAnswer_;
+  LastGood registrationAnswer_;
+  LastGood gasPriceAnswer_;
+  LastGood nonceAnswer_;
+  std::atomic<bool> balanceSent_{false};
 };
 
 }  // namespace quenvar

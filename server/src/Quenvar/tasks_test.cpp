@@ -19,6 +19,7 @@
 #include <ctime>
 #include <functional>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -147,7 +148,9 @@ TEST_F(TasksTest, FirstFailedBalanceQueryEndsTheWaitWithoutWaitingForFunding) {
   EXPECT_TRUE(state.ready);
 }
 
-TEST_F(TasksTest, RemovedRelayMakesEveryJobLogItsLineAndAskNothing) {
+// Only maintenance goes on: a pending transaction below the balance
+// transfer's nonce would hold the transfer back.
+TEST_F(TasksTest, RemovedRelayMakesEveryJobLogItsLineAndOnlyMaintenanceAsks) {
   const std::vector<std::pair<std::function<void()>, std::string>> jobs = {
       {[this] { tasks->waitForOwnerActions(); },
        "Relay removed. No need to wait for owner actions"},
@@ -162,7 +165,7 @@ TEST_F(TasksTest, RemovedRelayMakesEveryJobLogItsLineAndAskNothing) {
     job();
     EXPECT_THAT(Messages(), ElementsAre(line));
   }
-  EXPECT_THAT(relay->Calls(), ElementsAre());
+  EXPECT_THAT(relay->Calls(), ElementsAre("UpdateUnconfirmedTransactions"));
 }
 
 // ---- refreshBlockchainView -----------------------------------------------------
@@ -192,6 +195,52 @@ TEST_F(TasksTest, ReadinessWaitsForARegistrationAndAGasPriceThenSetsReady) {
                                {"SyncNonce", false},
                            }));
   EXPECT_TRUE(state.ready);
+}
+
+// A transient node error keeps the last good answer, for up to
+// kTransientFailures failures in a row: the relay does not stop serving for
+// one refused call.
+TEST_F(TasksTest, TransientFailuresKeepTheLastGoodAnswer) {
+  tasks->refreshBlockchainView();
+  ASSERT_TRUE(state.ready);
+  const base::Error busy("429 Too Many Requests");
+  relay->isStaked.Answers({busy, busy, busy}, true);
+  relay->registrationDate.Answers({busy, busy}, int64_t{kNow - 10});
+  relay->refreshGasPrice.Answers({busy, busy}, base::Error());
+  relay->syncNonce.Answers({busy, busy}, base::Error());
+  for (int run = 1; run <= 2; ++run) {
+    log.Clear();
+    tasks->refreshBlockchainView();
+    EXPECT_TRUE(state.ready) << run;
+    EXPECT_THAT(Messages(), ::testing::Not(::testing::Contains("Waiting for stake...")));
+  }
+  // The third failure in a row is no longer transient.
+  log.Clear();
+  tasks->refreshBlockchainView();
+  EXPECT_THAT(Messages(), ::testing::Contains("Waiting for stake..."));
+  EXPECT_TRUE(state.ready);  // the run went on once the stake was seen again
+
+  // The hub's answer that no registration fits is no node error.
+  relay->registrationDate.Answers(
+      {base::Error("Could not receive RelayAdded() events for our relay")}, int64_t{kNow - 10});
+  relay->OnCall([&](std::string_view op) {
+    if (op == "RefreshGasPrice") {
+      EXPECT_FALSE(state.ready) << "served without a registration";
+    }
+  });
+  tasks->refreshBlockchainView();
+  relay->OnCall(nullptr);
+  EXPECT_TRUE(state.ready);
+}
+
+// A readiness run that does not finish (an exception from the engine)
+// leaves `ready` clear, not as the previous run set it.
+TEST_F(TasksTest, ReadinessRunThatThrowsClearsReady) {
+  tasks->refreshBlockchainView();
+  ASSERT_TRUE(state.ready);
+  relay->refreshGasPrice.Use([]() -> base::Error { throw std::runtime_error("boom"); });
+  EXPECT_THROW(tasks->refreshBlockchainView(), std::runtime_error);
+  EXPECT_FALSE(state.ready);
 }
 
 TEST_F(TasksTest, FailedNonceCatchUpKeepsReadyClearUntilALaterRunSucceeds) {
@@ -263,6 +312,26 @@ TEST_F(TasksTest, RegistrationIsRenewedOnceADayOldOrWhenNoneIsFound) {
     EXPECT_THAT(Messages(), ElementsAreArray(c.lines));
     EXPECT_EQ(relay->Count("RegisterRelay") - before, c.lines.back() == "Done registering");
   }
+}
+
+// A young registration that leaves the RegistrationBlockRate window (counted
+// in blocks) before the next run is renewed now.
+TEST_F(TasksTest, RegistrationLeavingTheBlockWindowBeforeTheNextRunIsRenewed) {
+  relay->registrationDate.Always(kNow - 60);
+  const std::string when = "when registered: 1766512740 unix: 2025-12-23 17:59:00 +0000 UTC";
+  relay->registrationLapses.Always(true);
+  tasks->keepAlive();
+  EXPECT_THAT(Messages(),
+              ElementsAre(kFunded, when,
+                          "Registration leaves the RegistrationBlockRate window before the next "
+                          "check",
+                          "Registering relay...", "Done registering"));
+  log.Clear();
+  relay->registrationLapses.Always(base::Error("no head"));
+  tasks->keepAlive();
+  EXPECT_THAT(Messages(), ElementsAre(kFunded, when, "no head",
+                                      "Relay registered lately. No need to reregister"));
+  EXPECT_EQ(relay->Count("RegisterRelay"), 1);
 }
 
 TEST_F(TasksTest, RegistrationIsTriedAgainUntilItSucceeds) {

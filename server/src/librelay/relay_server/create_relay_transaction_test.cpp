@@ -79,11 +79,11 @@ class CreateRelayTransactionTest : public ::testing::Test {
     return args.value();
   }
 
-  // Sending writes entries and undoes them only: a read or a deletion of
-  // the store on this path is a fault.
+  // Sending lists the entries (to skip their nonces), writes entries and
+  // undoes them only: any other read or a deletion on this path is a fault.
   void TearDown() override {
-    for (const char* op : {"Clear", "GetFirstTransaction", "ListTransactions",
-                           "RemoveTransactionsLessThanNonce", "UpdateTransactionByNonce"}) {
+    for (const char* op : {"Clear", "GetFirstTransaction", "RemoveTransactionsLessThanNonce",
+                           "UpdateTransactionByNonce"}) {
       EXPECT_EQ(store_->Calls(op), 0) << op;
     }
   }

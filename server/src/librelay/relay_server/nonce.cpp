@@ -24,18 +24,33 @@ base::Result<uint64_t> RelayServer::pollNonce() {
     nonceCounter.store(pending.value());
     return pending.value();
   }
+  const bool counterAhead = nonceCounter.load() > pending.value();
   uint64_t next = std::max(pending.value(), nonceCounter.load());
   // A nonce whose transaction is still in the store belongs to that
-  // transaction, also when the node has forgotten it (a full pool, a node
-  // restart): maintenance re-sends it, and a new transaction there would
-  // take its place and leave its client with a hash that is never mined.
+  // transaction, also when the node does not hold it (a full pool, a node
+  // restart, a crash between the record and the send): a new transaction
+  // there would take its place and leave its client with a hash that is
+  // never mined. From the node's own pending nonce on (the counter is not
+  // ahead after a restart) the node holds none of them: each is handed to it
+  // again, as it was signed, so that the later nonces do not wait behind a
+  // gap.
   auto stored = TxStore->ListTransactions();
   if (!stored.ok()) {
     LOG(stored.err);
     return stored.err;
   }
   for (const auto& entry : stored.value()) {
-    if (entry.nonce == next) ++next;
+    if (entry.nonce != next) continue;
+    if (!counterAhead) {
+      if (base::Error err = Client->SendTransaction(entry)) {
+        LOG("stored transaction", entry.Hash(), "with nonce", entry.nonce,
+            "sent again to the node:", err);
+      } else {
+        LOG("stored transaction", entry.Hash(), "with nonce", entry.nonce,
+            "sent again to the node");
+      }
+    }
+    ++next;
   }
   nonceCounter.store(next);
   return next;

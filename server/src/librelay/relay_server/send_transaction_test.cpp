@@ -141,19 +141,21 @@ TEST_F(SendTest, NonceFollowsTheNodeAndRunsAheadOfIt) {
 
 // After a restart the counter is 0 and the node may have forgotten pending
 // transactions whose entries are still in the store: their nonces are not
-// given to new transactions, and their entries stay as they were.
+// given to new transactions, their entries stay as they were, and the node
+// gets each of them again, as signed, before the new one.
 TEST_F(SendTest, StoredUnconfirmedNoncesAreSkipped) {
   struct Case {
     const char* name;
     std::vector<uint64_t> stored;
     uint64_t nodeNonce;
     uint64_t want;
+    std::vector<uint64_t> wantSent;  // in order, the new one last
   };
   const Case cases[] = {
-      {"the node forgot the stored nonce 7", {7}, 7, 8},
-      {"it forgot 7 and 8", {7, 8}, 7, 9},
-      {"a gap at 8 is filled", {7, 9}, 7, 8},
-      {"entries below the node's nonce do not count", {3, 4}, 7, 7},
+      {"the node forgot the stored nonce 7", {7}, 7, 8, {7, 8}},
+      {"it forgot 7 and 8", {7, 8}, 7, 9, {7, 8, 9}},
+      {"a gap at 8 is filled", {7, 9}, 7, 8, {7, 8}},
+      {"entries below the node's nonce do not count", {3, 4}, 7, 7, {7}},
   };
   for (Kind kind : {Kind::kPlain, Kind::kData}) {
     for (const Case& c : cases) {
@@ -170,7 +172,13 @@ TEST_F(SendTest, StoredUnconfirmedNoncesAreSkipped) {
       node.SetPendingNonce(c.nodeNonce);
       auto r = kind == Kind::kPlain ? SendPlain(*server) : SendData(*server);
       ASSERT_TRUE(r.ok()) << r.err.Message();
-      EXPECT_EQ(Nonces(node.Sent()), std::vector<uint64_t>{c.want});
+      EXPECT_EQ(r.value->nonce, c.want);
+      EXPECT_EQ(Nonces(node.Sent()), c.wantSent);
+      for (const auto& tx : node.Sent()) {
+        if (tx.nonce != c.want) {
+          EXPECT_THAT(before, Contains(tx)) << "sent again as stored";
+        }
+      }
       EXPECT_EQ(nonceCounter.load(), c.want + 1);
       std::vector<eth::Transaction> entries;
       for (const auto& e : store->Entries()) entries.push_back(e);
@@ -342,8 +350,13 @@ TEST_F(SendTest, NodeRefusalPutsTheStoreBackAsItWas) {
         EXPECT_FALSE(r.value);
       }
       const std::string& description = kind == Kind::kPlain ? kPlainDescription : kDataDescription;
-      EXPECT_THAT(log.Lines(), ElementsAre(description + " tx sending",
-                                           description + " error sending tx: nonce too low"));
+      std::vector<std::string> lines = {description + " tx sending"};
+      if (entryBefore) {
+        lines.push_back("stored transaction " + SomeTransaction(7).Hash().Hex() +
+                        " with nonce 7 sent again to the node: nonce too low");
+      }
+      lines.push_back(description + " error sending tx: nonce too low");
+      EXPECT_EQ(log.Lines(), lines);
       EXPECT_EQ(nonceCounter.load(), nonce);  // not advanced
       EXPECT_EQ(disk.Raw(), before);          // byte for byte, time stamps included
 
