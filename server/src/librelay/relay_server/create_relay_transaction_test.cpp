@@ -492,7 +492,8 @@ TEST_F(CreateRelayTransactionTest, NodeThatRefusesBatchesStillRelays) {
     SetNonceCounter(0);
     FakeNode node;
     node.Server().RefuseBatches(c.refusal);
-    auto server = testing::NewServerFor(node.Url(), store_);
+    // A store of its own: the cases' entries would take the node's nonces.
+    auto server = testing::NewServerFor(node.Url(), std::make_shared<MemoryStore>());
     ASSERT_FALSE(server->RefreshGasPrice());
     RelayTransactionRequest request = GoodRequest();
     request.RelayMaxNonce = 100;

@@ -231,7 +231,7 @@ TEST_F(RegistrationTest, RemovalAndUnstakeAreScannedForwardInBoundedRanges) {
   // What was seen stays seen, and each query asks for the relay's events
   // only.
   EXPECT_TRUE(server->IsRemoved().value());
-  const auto& q = chain_.Params("eth_getLogs").back().at(0).as_object();
+  const boost::json::object q = chain_.Params("eth_getLogs").back().at(0).as_object();
   const auto& topics = q.at("topics").as_array();
   ASSERT_EQ(topics.size(), 2u);
   EXPECT_EQ(topics[0].as_array().size(), 4u);
