@@ -28,6 +28,18 @@ base::Result<bool> HasFirstEvent(base::Result<std::unique_ptr<Iterator>> query) 
   return query.value()->Next();
 }
 
+// Whether the scan of the relay's events has seen `what` so far; a failed
+// query is logged and returned.
+base::Result<bool> SeenOnHub(HubLogScan& scan, ethclient::IClient& client,
+                             bool HubLogScan::Seen::*what) {
+  auto seen = scan.Advance(client);
+  if (!seen.ok()) {
+    LOG(seen.err);
+    return seen.err;
+  }
+  return seen.value().*what;
+}
+
 }  // namespace
 
 base::Result<bool> RelayServer::IsStaked() {
@@ -59,21 +71,11 @@ base::Result<bool> RelayServer::IsStaked() {
 }
 
 base::Result<bool> RelayServer::IsRemoved() {
-  auto seen = hubLog->Advance(*Client);
-  if (!seen.ok()) {
-    LOG(seen.err);
-    return seen.err;
-  }
-  return seen.value().removed;
+  return SeenOnHub(*hubLog, *Client, &HubLogScan::Seen::removed);
 }
 
 base::Result<bool> RelayServer::IsUnstaked() {
-  auto seen = hubLog->Advance(*Client);
-  if (!seen.ok()) {
-    LOG(seen.err);
-    return seen.err;
-  }
-  return seen.value().unstaked;
+  return SeenOnHub(*hubLog, *Client, &HubLogScan::Seen::unstaked);
 }
 
 base::Result<RegistrationInfo> RelayServer::registration() {

@@ -54,6 +54,29 @@ class UnconfirmedTest : public testing::FakeNodeServerTest {
     chain_.SetLatestNonce(6);
   }
 
+  // A node, chain, store and server of their own: the account's nonce 6 at
+  // block 988 and at the latest block, the node's pending nonce
+  // `pendingNonce`, and `entry` stored with time stamp `stamp`.
+  struct Scene {
+    FakeNode node;
+    FakeChain chain{node};
+    std::shared_ptr<MemoryStore> store;
+    std::shared_ptr<RelayServer> server;
+  };
+  std::unique_ptr<Scene> SceneWith(const eth::Transaction& entry, int64_t stamp,
+                                   uint64_t pendingNonce = 0) {
+    auto s = std::make_unique<Scene>();
+    s->chain.SetNonceAt(988, 6);
+    s->chain.SetLatestNonce(6);
+    s->chain.SetPendingNonce(pendingNonce);
+    s->store = std::make_shared<MemoryStore>(clock_);
+    s->store->Put(entry, stamp);
+    ServerOptions o;
+    o.clock = clock_;
+    s->server = testing::NewServerFor(s->node.Url(), s->store, o);
+    return s;
+  }
+
   // An entry of nonce 6, the lowest after the deletion, written `age` s ago.
   eth::Transaction PutPending(int64_t age, const eth::BigInt& price = 10 * kGwei) {
     eth::Transaction tx = Stored(6, price);
@@ -184,16 +207,11 @@ TEST_F(UnconfirmedTest, ReSendRaisesThePriceAndReplacesTheEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(eth::ToDecimal(c.stored));
-    FakeNode node;
-    FakeChain chain(node);
-    chain.SetNonceAt(988, 6);
-    chain.SetLatestNonce(6);
-    auto store = std::make_shared<MemoryStore>(clock_);
     eth::Transaction old = Stored(6, c.stored);
-    store->Put(old, Now() - 400);
-    ServerOptions o;
-    o.clock = clock_;
-    auto server = testing::NewServerFor(node.Url(), store, o);
+    auto scene = SceneWith(old, Now() - 400);
+    auto& node = scene->node;
+    auto& store = scene->store;
+    auto& server = scene->server;
     LogCapture logs;
     auto r = server->UpdateUnconfirmedTransactions();
     ASSERT_FALSE(r.err) << r.err.Message();
@@ -236,17 +254,11 @@ TEST_F(UnconfirmedTest, ReSendThatCannotReplaceIsNotSent) {
        {Case{150 * kGwei, 100 * kGwei}, Case{100 * kGwei, 100 * kGwei}, Case{4, 4}}) {
     for (bool held : {true, false}) {
       SCOPED_TRACE(eth::ToDecimal(c.stored) + (held ? " held" : " dropped"));
-      FakeNode node;
-      FakeChain chain(node);
-      chain.SetNonceAt(988, 6);
-      chain.SetLatestNonce(6);
-      chain.SetPendingNonce(held ? 7 : 6);
-      auto store = std::make_shared<MemoryStore>(clock_);
       eth::Transaction old = Stored(6, c.stored);
-      store->Put(old, Now() - 400);
-      ServerOptions o;
-      o.clock = clock_;
-      auto server = testing::NewServerFor(node.Url(), store, o);
+      auto scene = SceneWith(old, Now() - 400, held ? 7 : 6);
+      auto& node = scene->node;
+      auto& store = scene->store;
+      auto& server = scene->server;
       LogCapture logs;
       for (int pass = 0; pass < 3; ++pass) {
         auto r = server->UpdateUnconfirmedTransactions();
@@ -302,20 +314,11 @@ TEST_F(UnconfirmedTest, OutOfRangeTimeStampCountsAsOldEnough) {
   for (int64_t stamp :
        {std::numeric_limits<int64_t>::min(), int64_t{-1}, std::numeric_limits<int64_t>::max()}) {
     SCOPED_TRACE(stamp);
-    FakeNode node;
-    FakeChain chain(node);
-    chain.SetNonceAt(988, 6);
-    chain.SetLatestNonce(6);
-    chain.SetPendingNonce(7);
-    auto store = std::make_shared<MemoryStore>(clock_);
-    store->Put(Stored(6), stamp);
-    ServerOptions o;
-    o.clock = clock_;
-    auto server = testing::NewServerFor(node.Url(), store, o);
-    auto r = server->UpdateUnconfirmedTransactions();
+    auto scene = SceneWith(Stored(6), stamp, 7);
+    auto r = scene->server->UpdateUnconfirmedTransactions();
     ASSERT_FALSE(r.err) << r.err.Message();
     EXPECT_TRUE(r.value);
-    EXPECT_EQ(store->Entries().at(0).Timestamp, Now());
+    EXPECT_EQ(scene->store->Entries().at(0).Timestamp, Now());
   }
 }
 
