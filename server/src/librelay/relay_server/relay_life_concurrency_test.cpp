@@ -43,8 +43,8 @@ TEST(RelayLifeConcurrency, OwnerIsAdoptedOnceUnderConcurrentIsStaked) {
     auto clock = std::make_shared<testing::SteppingClock>();
     testing::ServerOptions o;
     o.stake = 1;  // StakeAmount: the hub's one wei is enough
-    auto server =
-        testing::NewServerFor(node.Url(), std::make_shared<txstore::testing::MemoryStore>(clock), o);
+    auto server = testing::NewServerFor(node.Url(),
+                                        std::make_shared<txstore::testing::MemoryStore>(clock), o);
     utils::testing::LogCapture logs;
 
     std::atomic<bool> stop{false};

@@ -141,6 +141,7 @@ TEST(RelayServerConcurrency, OwnerIsAdoptedOnceByCallersReleasedTogether) {
       auto key = eth::PrivateKey::FromBytes(eth::Bytes(32, 7));
       RelayParams params = testing::TestRelayParams({}, "", 70, "");
       params.OwnerAddress = ownerBefore;
+      params.StakeAmount = 1000;  // the hub's stake is enough
       auto server = NewRelayServerFromParams(
           params, key.value(), client, std::make_shared<txstore::testing::MemoryStore>(), nullptr);
       ASSERT_TRUE(server.ok()) << server.err.Message();
