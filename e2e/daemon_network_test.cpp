@@ -97,6 +97,15 @@ class NetworkLife : public ::testing::Test {
     }
     return n;
   }
+  // Staked and funded by the owner (one ether each), registered, then
+  // removed by the owner and seen so by the relay.
+  void RegisterThenRemove(Daemon& d, const std::string& relay) {
+    MustClient("stake",
+               {"--relay", relay, "--stake", kOneEther, "--delay", "30", "--fund", kOneEther});
+    ASSERT_TRUE(d.WaitForLine("Done registering", kWait)) << d.Stderr();
+    MustClient("remove", {"--relay", relay});
+    ASSERT_TRUE(d.WaitForLine("Relay removed. Listening to Unstaked event", kWait)) << d.Stderr();
+  }
   void Limits(FaultProxy& proxy, int maxLogRange, int every429) {
     json::object o{{"maxLogRange", maxLogRange}, {"every429", every429}};
     EXPECT_EQ(Http(proxy.Url(), "POST", "/__limits", json::serialize(o)).status, 200);
@@ -141,11 +150,7 @@ TEST_F(NetworkLife, CappedLogRangesOnALongChain) {
   Limits(proxy, 1000, 0);
   auto d = StartDaemon({"-LogBlockRange", "1000"}, proxy.Url());
   const std::string relay = RelayAddress(*d);
-  MustClient("stake",
-             {"--relay", relay, "--stake", kOneEther, "--delay", "30", "--fund", kOneEther});
-  ASSERT_TRUE(d->WaitForLine("Done registering", kWait)) << d->Stderr();
-  MustClient("remove", {"--relay", relay});
-  ASSERT_TRUE(d->WaitForLine("Relay removed. Listening to Unstaked event", kWait)) << d->Stderr();
+  ASSERT_NO_FATAL_FAILURE(RegisterThenRemove(*d, relay));
   const auto ownerBefore = Balance(owner);
   MustClient("unstake", {"--relay", relay});
   EXPECT_EQ(d->WaitExit(kWait), 1) << d->Stderr();
@@ -161,11 +166,7 @@ TEST_F(NetworkLife, CappedLogRangesOnALongChain) {
 TEST_F(NetworkLife, RestartAfterTheUnstakeWithoutAnOwnerReturnsTheBalance) {
   auto d = StartDaemon();
   const std::string relay = RelayAddress(*d);
-  MustClient("stake",
-             {"--relay", relay, "--stake", kOneEther, "--delay", "30", "--fund", kOneEther});
-  ASSERT_TRUE(d->WaitForLine("Done registering", kWait)) << d->Stderr();
-  MustClient("remove", {"--relay", relay});
-  ASSERT_TRUE(d->WaitForLine("Relay removed. Listening to Unstaked event", kWait)) << d->Stderr();
+  ASSERT_NO_FATAL_FAILURE(RegisterThenRemove(*d, relay));
   d->Stop();
   MustClient("unstake", {"--relay", relay});
   const auto ownerBefore = Balance(owner);
