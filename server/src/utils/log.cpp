@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 
 #include "base/quote.h"
@@ -20,7 +21,20 @@ struct Logger {
   std::shared_ptr<const base::IClock> clock;  // null: the system clock
   std::function<void()> onFailedWrite;
   std::atomic<uint64_t> failedWrites{0};
+  // The date and time of the last line: the lines of one second share it.
+  std::time_t shownSecond = -1;
+  std::string shownDateTime;
 };
+
+// "year/month/day hour:minute:second " in local time.
+std::string DateTime(std::time_t secs) {
+  static std::once_flag tz_once;
+  std::call_once(tz_once, [] { tzset(); });
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
 
 Logger& TheLogger() {
   // Never destroyed, so threads still logging while the process ends find it.
@@ -50,16 +64,24 @@ bool HasControlByte(std::string_view s) {
   return false;
 }
 
-std::string ShortFileName(std::string_view file) {
+std::string_view ShortFileName(std::string_view file) {
   size_t slash = file.rfind('/');
-  return std::string(slash == std::string_view::npos ? file : file.substr(slash + 1));
+  return slash == std::string_view::npos ? file : file.substr(slash + 1);
 }
 
 void Emit(std::string_view file, int line, std::string_view message) {
   Logger& logger = TheLogger();
   std::lock_guard lock(logger.mu);
-  auto clock = logger.clock ? logger.clock : base::SystemClock();
-  std::string text = LogHeader(clock->Now(), file, line);
+  const std::time_t secs = std::chrono::system_clock::to_time_t(
+      logger.clock ? logger.clock->Now() : std::chrono::system_clock::now());
+  if (secs != logger.shownSecond) {
+    logger.shownDateTime = DateTime(secs);
+    logger.shownSecond = secs;
+  }
+  std::string text;
+  text.reserve(logger.shownDateTime.size() + 32 + message.size());
+  text += logger.shownDateTime;
+  fmt::format_to(std::back_inserter(text), "{}:{}: ", ShortFileName(file), line);
   // One call, one line: a line break or other control byte inside the
   // message is escaped, so no text can start a line of its own.
   std::string_view body = message;
@@ -103,13 +125,7 @@ void SetLogClock(std::shared_ptr<const base::IClock> clock) {
 }
 
 std::string LogHeader(std::chrono::system_clock::time_point t, std::string_view file, int line) {
-  static std::once_flag tz_once;
-  std::call_once(tz_once, [] { tzset(); });
-  std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  return fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} {}:{}: ", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+  return fmt::format("{}{}:{}: ", DateTime(std::chrono::system_clock::to_time_t(t)),
                      ShortFileName(file), line);
 }
 

@@ -212,10 +212,10 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::sendDataTransaction(
     AfterFailedSend(*TxStore, description, rec, tx.err);
     return tx.err;
   }
-  LOGF("{} tx sent: {} ({})\n", description, tx.value().Hash(), tx.value().nonce);
+  const eth::Hash sentHash = tx.value().Hash();
+  LOGF("{} tx sent: {} ({})\n", description, sentHash, tx.value().nonce);
   nonceCounter.fetch_add(1);
-  if (rec.recorded == tx.value().Hash())
-    return std::optional<eth::Transaction>(std::move(tx.value()));
+  if (rec.recorded == sentHash) return std::optional<eth::Transaction>(std::move(tx.value()));
 
   // A builder that signed by other means than the options' signer: its
   // transaction is recorded only now, after the send.
