@@ -59,13 +59,27 @@ void BM_ClientMetered(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientMetered);
 
-// The route's shape: the gate's balance query, then the engine.
-http::Handler Route(std::shared_ptr<relay::IRelay> relay) {
-  return [relay](http::ResponseWriter& w, const http::Request&) {
+// The route's shape: the gate's balance query, then the engine, and the
+// report of how the request ended (to nobody for the bare route).
+http::Handler Route(std::shared_ptr<relay::IRelay> relay,
+                    quenvar::RelayRouteObserver observe = nullptr) {
+  return [relay, observe](http::ResponseWriter& w, const http::Request&) {
     auto b = relay->Balance();
     auto tx = relay->CreateRelayTransaction({});
     w.Write(b.ok() && tx.ok() ? "{}" : "{\"error\":\"x\"}");
+    if (observe) {
+      observe(tx.err
+                  ? quenvar::RelayRouteOutcome{quenvar::RelayRouteEnd::kEngineFailed, tx.err.Kind()}
+                  : quenvar::RelayRouteOutcome{quenvar::RelayRouteEnd::kRelayed});
+    }
   };
+}
+
+// The route with the request metrics in their registry.
+http::Handler MeteredRoute(std::shared_ptr<relay::IRelay> relay, metrics::Registry& r) {
+  auto metrics = std::make_shared<quenvar::RelayRequestMetrics>(r);
+  return metrics->Timed(Route(
+      std::move(relay), [metrics](const quenvar::RelayRouteOutcome& o) { metrics->Count(o); }));
 }
 
 void RunRoute(benchmark::State& state, const http::Handler& h) {
@@ -92,7 +106,7 @@ void BM_RelayRouteMetered(benchmark::State& state) {
   engine->KeepCallLog(false);
   engine->balance.Always(eth::BigInt(1));
   auto metered = std::make_shared<quenvar::MeteringRelay>(engine, r);
-  RunRoute(state, quenvar::MeterRelayRequests(Route(metered), r));
+  RunRoute(state, MeteredRoute(metered, r));
 }
 BENCHMARK(BM_RelayRouteMetered);
 
@@ -103,7 +117,7 @@ void BM_ExposeDaemonRegistry(benchmark::State& state) {
   auto engine = std::make_shared<FakeRelay>();
   engine->KeepCallLog(false);
   auto relay = std::make_shared<quenvar::MeteringRelay>(engine, r);
-  http::Handler route = quenvar::MeterRelayRequests(Route(relay), r);
+  http::Handler route = MeteredRoute(relay, r);
   size_t bytes = 0;
   for (auto _ : state) {
     std::string text = r.Expose();

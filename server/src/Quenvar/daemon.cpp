@@ -39,7 +39,9 @@ Daemon::Daemon(DaemonSettings settings, SignalWatcher signals)
 
   // Routes: exact paths; any other path, one below "/relay" included, gets
   // the not-found reply.
-  router_.Handle("/relay", ops_.MeterRelayRoute(assureRelayReady(state_, relayHandler(state_))));
+  RelayRouteObserver observe = ops_.RequestObserver();  // the request metrics
+  router_.Handle("/relay", ops_.MeterRelayRoute(
+                               assureRelayReady(state_, relayHandler(state_, observe), observe)));
   router_.Handle("/getaddr", getEthAddrHandler(state_));
 
   state_.basePeriod = BasePeriod(state_.shortSleep);

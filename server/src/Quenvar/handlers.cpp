@@ -19,6 +19,11 @@ namespace quenvar {
 
 namespace {
 
+void Report(const RelayRouteObserver& observe, RelayRouteEnd end,
+            base::ErrorKind engineError = base::ErrorKind::kUnspecified) {
+  if (observe) observe(RelayRouteOutcome{end, engineError});
+}
+
 constexpr std::string_view kAllowedHeaders =
     "Content-Type, Authorization, Content-Length, X-Requested-With";
 
@@ -69,11 +74,14 @@ http::Handler getEthAddrHandler(const DaemonState& state) {
   return [&state](http::ResponseWriter& w, const http::Request&) { serveGetEthAddr(state, w); };
 }
 
-http::Handler assureRelayReady(const DaemonState& state, http::Handler next) {
-  return [&state, next = std::move(next)](http::ResponseWriter& w, const http::Request& r) {
+http::Handler assureRelayReady(const DaemonState& state, http::Handler next,
+                               RelayRouteObserver observe) {
+  return [&state, next = std::move(next), observe = std::move(observe)](http::ResponseWriter& w,
+                                                                        const http::Request& r) {
     SetCorsHeaders(w, "GET, POST, OPTIONS");
     if (!state.ReadyToServe()) {
       Refuse(w, "Relay not staked and registered yet");
+      Report(observe, RelayRouteEnd::kNotReady);
       return;
     }
     // A cross-origin pre-flight gets the headers and an empty reply; it
@@ -89,28 +97,35 @@ http::Handler assureRelayReady(const DaemonState& state, http::Handler next) {
     if (balance.err) {
       LOG(balance.err);
       SendError(w, balance.err.Message());
+      Report(observe, RelayRouteEnd::kBalanceQueryFailed);
       return;
     }
     if (balance.value() == 0) {
       Refuse(w, "Waiting for funding...");
+      Report(observe, RelayRouteEnd::kNoBalance);
       return;
     }
     LOG("Relay balance:", balance.value());
     eth::BigInt gasPrice = state.relay->GasPrice();
     if (gasPrice == 0) {
       Refuse(w, "Waiting for gasPrice...");
+      Report(observe, RelayRouteEnd::kNoGasPrice);
       return;
     }
     LOG("Relay received gasPrice::", gasPrice);
     next(w, r);
   };
 }
+
 namespace {
 
-void serveRelay(const DaemonState& state, http::ResponseWriter& w, const http::Request& r) {
+// Every way out reports how the request ended.
+void serveRelay(const DaemonState& state, const RelayRouteObserver& observe,
+                http::ResponseWriter& w, const http::Request& r) {
   LOG("Handling relay request...");
   if (r.method != "POST") {
     w.WriteHeader(200);
+    Report(observe, RelayRouteEnd::kNotPost);
     return;
   }
   // The server has read the whole body, within its size limit, before the
@@ -119,12 +134,14 @@ void serveRelay(const DaemonState& state, http::ResponseWriter& w, const http::R
   if (base::Error err = relay::DecodeRelayTransactionRequest(r.body, request)) {
     LOG("Invalid json", BodyForLog(r.body), base::LogText(err.Message()));
     SendError(w, err.Message());
+    Report(observe, RelayRouteEnd::kDecodingFailure);
     return;
   }
   auto signedTx = state.relay->CreateRelayTransaction(std::move(request));
   if (signedTx.err) {
     LOG("Failed to relay");
     SendError(w, signedTx.err.Message());
+    Report(observe, RelayRouteEnd::kEngineFailed, signedTx.err.Kind());
     return;
   }
   if (!signedTx.value) {
@@ -132,8 +149,10 @@ void serveRelay(const DaemonState& state, http::ResponseWriter& w, const http::R
     const std::string text = "the relay returned no transaction";
     LOG(text);
     SendError(w, text);
+    Report(observe, RelayRouteEnd::kNoTransaction);
     return;
   }
+  Report(observe, RelayRouteEnd::kRelayed);
   base::Result<std::string> body = relay::EncodeSignedTransaction(*signedTx.value);
   if (body.err) {
     LOG(body.err);
@@ -145,8 +164,10 @@ void serveRelay(const DaemonState& state, http::ResponseWriter& w, const http::R
 
 }  // namespace
 
-http::Handler relayHandler(const DaemonState& state) {
-  return [&state](http::ResponseWriter& w, const http::Request& r) { serveRelay(state, w, r); };
+http::Handler relayHandler(const DaemonState& state, RelayRouteObserver observe) {
+  return [&state, observe = std::move(observe)](http::ResponseWriter& w, const http::Request& r) {
+    serveRelay(state, observe, w, r);
+  };
 }
 
 }  // namespace quenvar

@@ -9,6 +9,7 @@
 // handle and the `ready` and `removed` flags of the daemon's state
 // (Quenvar/state.h) only, which must outlive them.
 
+#include "Quenvar/relay_route_outcome.h"
 #include "Quenvar/state.h"
 #include "http/handler.h"
 
@@ -22,11 +23,14 @@ http::Handler getEthAddrHandler(const DaemonState& state);
 /// passes the request to `next` only while the relay is ready and not
 /// removed, has a balance above 0 and a gas price; otherwise answers with
 /// the reason as an error object. An OPTIONS pre-flight is passed on once
-/// the relay is ready, without the balance and gas price checks.
-http::Handler assureRelayReady(const DaemonState& state, http::Handler next);
+/// the relay is ready, without the balance and gas price checks. Each
+/// refusal is reported to `observe` (when not null).
+http::Handler assureRelayReady(const DaemonState& state, http::Handler next,
+                               RelayRouteObserver observe = nullptr);
 
 /// "/relay" behind the gate: a POST body is decoded as a relay request and
-/// handed to the engine; any other method gets an empty reply.
-http::Handler relayHandler(const DaemonState& state);
+/// handed to the engine; any other method gets an empty reply. How each
+/// request ended is reported to `observe` (when not null).
+http::Handler relayHandler(const DaemonState& state, RelayRouteObserver observe = nullptr);
 
 }  // namespace quenvar

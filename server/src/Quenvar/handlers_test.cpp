@@ -14,6 +14,7 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,7 +102,11 @@ class RoutesTest : public ::testing::Test {
     // A request that reaches the engine unscripted gets an error.
     relay_->createRelayTransaction.Always(base::Error("no relay result set"));
     state_.relay = relay_;
-    mux_.Handle("/relay", assureRelayReady(state_, relayHandler(state_)));
+    RelayRouteObserver observe = [this](const RelayRouteOutcome& o) {
+      std::lock_guard lock(outcomesMu_);
+      outcomes_.push_back(o);
+    };
+    mux_.Handle("/relay", assureRelayReady(state_, relayHandler(state_, observe), observe));
     mux_.Handle("/getaddr", getEthAddrHandler(state_));
     http::ServerOptions options;
     options.addr = "127.0.0.1:0";
@@ -142,6 +147,8 @@ class RoutesTest : public ::testing::Test {
   utils::testing::LogCapture logs_;
   std::shared_ptr<testing::FakeRelay> relay_;
   DaemonState state_;  // the handlers' relay handle and flags
+  std::mutex outcomesMu_;
+  std::vector<RelayRouteOutcome> outcomes_;  // what the route reported
   http::ServeMux mux_;
   std::unique_ptr<http::Server> server_;
   std::string port_;
@@ -329,6 +336,71 @@ TEST_F(RoutesTest, OtherPathsGetNotFound) {
     EXPECT_EQ(r.Header("Access-Control-Allow-Origin"), "<none>") << path;
   }
   EXPECT_THAT(relay_->Requests(), IsEmpty());
+}
+
+// Every way through the route reports its end once, the engine's error by
+// its kind: the request metrics count by these reports, never by a reply.
+TEST_F(RoutesTest, EachRequestReportsHowItEnded) {
+  using base::ErrorKind;
+  using E = RelayRouteEnd;
+  const eth::Transaction tx = SignedTx();
+  struct Case {
+    bool ready;
+    base::Result<eth::BigInt> balance;
+    eth::BigInt gasPrice;
+    const char* method;
+    std::string body;
+    testing::FakeRelay::TxResult engine;
+    E end;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {false, eth::BigInt(5), 7, "POST", "{}", {}, E::kNotReady, ErrorKind::kUnspecified},
+      {true,
+       base::Error("node down"),
+       7,
+       "POST",
+       "{}",
+       {},
+       E::kBalanceQueryFailed,
+       ErrorKind::kUnspecified},
+      {true, eth::BigInt(0), 7, "POST", "{}", {}, E::kNoBalance, ErrorKind::kUnspecified},
+      {true, eth::BigInt(5), 0, "POST", "{}", {}, E::kNoGasPrice, ErrorKind::kUnspecified},
+      {true, eth::BigInt(5), 7, "OPTIONS", "", {}, E::kNotPost, ErrorKind::kUnspecified},
+      {true, eth::BigInt(5), 7, "POST", "[", {}, E::kDecodingFailure, ErrorKind::kUnspecified},
+      // The kind travels, whatever the text says.
+      {true, eth::BigInt(5), 7, "POST", "{}", base::Error(ErrorKind::kUnacceptableFee, "any words"),
+       E::kEngineFailed, ErrorKind::kUnacceptableFee},
+      {true, eth::BigInt(5), 7, "POST", "{}", base::Error("Unacceptable fee"), E::kEngineFailed,
+       ErrorKind::kUnspecified},
+      {true,
+       eth::BigInt(5),
+       7,
+       "POST",
+       "{}",
+       {std::optional<eth::Transaction>(tx), base::Error("store full")},
+       E::kEngineFailed,
+       ErrorKind::kUnspecified},
+      {true, eth::BigInt(5), 7, "POST", "{}", std::optional<eth::Transaction>(tx), E::kRelayed,
+       ErrorKind::kUnspecified},
+      {true, eth::BigInt(5), 7, "POST", "{}", std::optional<eth::Transaction>(), E::kNoTransaction,
+       ErrorKind::kUnspecified},
+  };
+  for (const auto& c : cases) {
+    state_.ready = c.ready;
+    relay_->balance.Always(c.balance);
+    relay_->SetGasPrice(c.gasPrice);
+    relay_->createRelayTransaction.Always(c.engine);
+    {
+      std::lock_guard lock(outcomesMu_);
+      outcomes_.clear();
+    }
+    (void)Send(port_, c.method, "/relay", c.body);
+    std::lock_guard lock(outcomesMu_);
+    ASSERT_EQ(outcomes_.size(), 1u) << static_cast<int>(c.end);
+    EXPECT_EQ(outcomes_[0].end, c.end) << static_cast<int>(c.end);
+    EXPECT_EQ(outcomes_[0].engineError, c.kind) << static_cast<int>(c.end);
+  }
 }
 
 // Connections are served at once while the readiness flags change: every

@@ -32,7 +32,7 @@ void Count(const MethodMetrics& m, const base::Error& err, double seconds) {
   m.latency->Observe(seconds);
   if (!err) {
     m.ok->Inc();
-  } else if (err.Message() == "not found") {
+  } else if (err.Is(base::ErrorKind::kNotFound)) {
     m.notFound->Inc();
   } else {
     m.error->Inc();

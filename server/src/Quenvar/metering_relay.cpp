@@ -7,8 +7,6 @@ namespace quenvar {
 
 namespace {
 
-thread_local RelayRequestProbe* currentProbe = nullptr;
-
 // The funding threshold of the scheduled tasks: a balance above 0.1 ether.
 const eth::BigInt kFundedAbove = eth::BigInt(100'000'000'000'000'000ULL);
 
@@ -17,14 +15,6 @@ int YesNo(bool yes) {
 }
 
 }  // namespace
-
-ScopedRelayProbe::ScopedRelayProbe(RelayRequestProbe& probe) : previous_(currentProbe) {
-  currentProbe = &probe;
-}
-
-ScopedRelayProbe::~ScopedRelayProbe() {
-  currentProbe = previous_;
-}
 
 MeteringRelay::MeteringRelay(std::shared_ptr<relay::IRelay> inner, metrics::Registry& registry)
     : inner_(std::move(inner)),
@@ -46,10 +36,6 @@ eth::Address MeteringRelay::Address() const {
 
 base::Result<eth::BigInt> MeteringRelay::Balance() {
   auto result = inner_->Balance();
-  if (RelayRequestProbe* p = currentProbe) {
-    p->balanceCalled = true;
-    p->balanceFailed = !result.ok();
-  }
   if (result.ok()) {
     funded_.store(YesNo(result.value() > kFundedAbove), std::memory_order_relaxed);
     balance_->Store(result.value());
@@ -63,13 +49,7 @@ base::Error MeteringRelay::Close() {
 
 base::Partial<std::optional<eth::Transaction>> MeteringRelay::CreateRelayTransaction(
     relay::RelayTransactionRequest request) {
-  auto result = inner_->CreateRelayTransaction(std::move(request));
-  if (RelayRequestProbe* p = currentProbe) {
-    p->engineCalled = true;
-    p->engineError = result.err ? result.err.Message() : std::string();
-    p->engineSent = result.value.has_value();
-  }
-  return result;
+  return inner_->CreateRelayTransaction(std::move(request));
 }
 
 eth::BigInt MeteringRelay::GasPrice() const {

@@ -8,9 +8,7 @@
 // - remembers the last answers the scheduled tasks got to the readiness
 //   questions (staked, funded, registered, priced), so that the admin
 //   listener can say what the relay waits for without asking the node;
-// - caches the last balance seen, for the balance gauge;
-// - tells the "/relay" request metering what happened inside the engine
-//   during the request (RelayRequestProbe), on the request's own thread.
+// - caches the last balance seen, for the balance gauge.
 
 #include <atomic>
 #include <chrono>
@@ -23,28 +21,6 @@
 #include "metrics/registry.h"
 
 namespace quenvar {
-
-/// What the engine did during one "/relay" request, filled on the request's
-/// thread while a probe is installed there (see ScopedRelayProbe).
-struct RelayRequestProbe {
-  bool balanceCalled = false;
-  bool balanceFailed = false;
-  bool engineCalled = false;
-  std::string engineError;  ///< empty without an error
-  bool engineSent = false;  ///< the engine returned a transaction
-};
-
-/// Installs a probe for the calling thread for its lifetime.
-class ScopedRelayProbe {
- public:
-  explicit ScopedRelayProbe(RelayRequestProbe& probe);
-  ~ScopedRelayProbe();
-  ScopedRelayProbe(const ScopedRelayProbe&) = delete;
-  ScopedRelayProbe& operator=(const ScopedRelayProbe&) = delete;
-
- private:
-  RelayRequestProbe* previous_;
-};
 
 /// The readiness reasons of the admin listener, in the order the relay's
 /// life passes them.

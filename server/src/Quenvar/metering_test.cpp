@@ -88,6 +88,10 @@ TEST(MeteringClient, PassesAnswersAndErrorsThroughAndCountsThemByOutcome) {
   EXPECT_EQ(balance.value(), 7);
   EXPECT_EQ(c->EstimateGas({}).value(), 41000u);
 
+  // A missing receipt counts by its kind: a text of the same words is an
+  // error like any other.
+  inner->FailWith("not found", base::ErrorKind::kNotFound);
+  EXPECT_EQ(c->TransactionReceipt({}).err.Message(), "not found");
   inner->FailWith("not found");
   EXPECT_EQ(c->TransactionReceipt({}).err.Message(), "not found");
   inner->FailWith("connection refused");
@@ -96,7 +100,7 @@ TEST(MeteringClient, PassesAnswersAndErrorsThroughAndCountsThemByOutcome) {
 
   Exposition e = Scrape(r);
   EXPECT_EQ(NodeCount(e, "eth_getTransactionReceipt", "not_found"), 1);
-  EXPECT_EQ(NodeCount(e, "eth_getTransactionReceipt", "error"), 1);
+  EXPECT_EQ(NodeCount(e, "eth_getTransactionReceipt", "error"), 2);
   EXPECT_EQ(NodeCount(e, "eth_getTransactionReceipt", "ok"), 0);
   EXPECT_EQ(NodeCount(e, "eth_sendRawTransaction", "error"), 1);
   EXPECT_EQ(NodeCount(e, "eth_getBalance", "ok"), 1);
@@ -249,128 +253,67 @@ TEST(MeteringRelay, CountsRegistrationsAndCachesTheBalanceForItsAge) {
   EXPECT_EQ(relay.RecentBalance(std::chrono::milliseconds(0)), 44);
 }
 
-TEST(RelayRequestMetrics, RefusalReasonsFromTheEnginesTexts) {
+// The labels are what dashboards and alerts select on: each way a request
+// can end keeps its label, each refusal its reason, and an engine error of
+// any other kind (a node's, a time-out) is no refusal.
+TEST(RelayRequestMetrics, LabelsEachWayARequestCanEnd) {
+  using base::ErrorKind;
+  using E = RelayRouteEnd;
   struct Case {
-    const char* text;
-    const char* reason;
-  } cases[] = {
-      {"Wrong hub address.\nRelay server's hub address: "
-       "0x254dffcd3277C0b1660F6d42EFbB754edaBAbC2B, "
-       "request's hub address: 0x0000000000000000000000000000000000000000\n",
-       "hub"},
-      {"Unacceptable fee", "fee"},
-      {"Unacceptable gasPrice", "gas_price"},
-      {"Unacceptable RelayMaxNonce", "nonce_bound"},
-      {"canRelay() view function returned error code=3. params:EncodedFunction:0x", "can_relay"},
-      {"Recipient balance too low: 0, maxCharge: 1000", "deposit"},
-      {"Invalid EncodedFunction: expected a two-character prefix", "encoded_function"},
-      // Not refusals: node and send failures, and near misses of the texts.
-      {"Unacceptable fee ", ""},
-      {"unacceptable fee", ""},
-      {"nonce too low", ""},
-      {"connection refused", ""},
-      {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(RefusalReason(c.text), c.reason) << c.text;
-}
-
-TEST(RelayRequestMetrics, ClassifiesEachWayARequestCanEnd) {
-  auto probe = [](bool balanceCalled, bool balanceFailed, bool engineCalled, std::string err,
-                  bool sent) {
-    RelayRequestProbe p;
-    p.balanceCalled = balanceCalled;
-    p.balanceFailed = balanceFailed;
-    p.engineCalled = engineCalled;
-    p.engineError = std::move(err);
-    p.engineSent = sent;
-    return p;
-  };
-  const std::string txReply = R"({"nonce":"0x0","gasPrice":"0x1"})";
-  struct Case {
-    const char* method;
-    RelayRequestProbe probe;
-    std::string body;
+    RelayRouteOutcome in;
     RelayOutcome want;
   } cases[] = {
-      {"POST", probe(true, false, true, "", true), txReply, {"relayed", ""}},
-      {"POST",
-       probe(true, false, true, "Unacceptable fee", false),
-       R"({"error":"Unacceptable fee"})",
-       {"refused", "fee"}},
-      {"POST",
-       probe(true, false, true, "nonce too low", false),
-       R"({"error":"nonce too low"})",
-       {"engine_error", ""}},
-      // Sent but not recorded: an engine error, though a transaction came back.
-      {"POST",
-       probe(true, false, true, "store: IO error", true),
-       R"({"error":"store: IO error"})",
-       {"engine_error", ""}},
-      {"POST",
-       probe(true, false, false, "", false),
-       R"({"error":"expected a number"})",
-       {"decoding_failure", ""}},
-      {"POST",
-       probe(false, false, false, "", false),
-       R"({"error":"Relay not staked and registered yet"})",
-       {"unavailable", "not_ready"}},
-      {"OPTIONS",
-       probe(false, false, false, "", false),
-       R"({"error":"Relay not staked and registered yet"})",
-       {"unavailable", "not_ready"}},
-      {"POST",
-       probe(true, true, false, "", false),
-       R"({"error":"connection refused"})",
-       {"unavailable", "balance_query"}},
-      {"POST",
-       probe(true, false, false, "", false),
-       R"({"error":"Waiting for funding..."})",
-       {"unavailable", "no_balance"}},
-      {"POST",
-       probe(true, false, false, "", false),
-       R"({"error":"Waiting for gasPrice..."})",
-       {"unavailable", "no_gas_price"}},
-      {"OPTIONS", probe(true, false, false, "", false), "", {"not_post", ""}},
-      {"GET", probe(true, false, false, "", false), "", {"not_post", ""}},
-      // Past the gate, any error reply before the engine is the decoder's.
-      {"POST",
-       probe(true, false, false, "", false),
-       R"({"error":"Relay not staked"})",
-       {"decoding_failure", ""}},
+      {{E::kRelayed}, {"relayed", ""}},
+      {{E::kEngineFailed, ErrorKind::kWrongHub}, {"refused", "hub"}},
+      {{E::kEngineFailed, ErrorKind::kUnacceptableFee}, {"refused", "fee"}},
+      {{E::kEngineFailed, ErrorKind::kUnacceptableGasPrice}, {"refused", "gas_price"}},
+      {{E::kEngineFailed, ErrorKind::kUnacceptableNonceBound}, {"refused", "nonce_bound"}},
+      {{E::kEngineFailed, ErrorKind::kCanRelayRefused}, {"refused", "can_relay"}},
+      {{E::kEngineFailed, ErrorKind::kDepositTooLow}, {"refused", "deposit"}},
+      {{E::kEngineFailed, ErrorKind::kInvalidEncodedFunction}, {"refused", "encoded_function"}},
+      {{E::kEngineFailed, ErrorKind::kUnspecified}, {"engine_error", ""}},
+      {{E::kEngineFailed, ErrorKind::kTimedOut}, {"engine_error", ""}},
+      {{E::kEngineFailed, ErrorKind::kUnprotectedRefused}, {"engine_error", ""}},
+      {{E::kDecodingFailure}, {"decoding_failure", ""}},
+      {{E::kNotReady}, {"unavailable", "not_ready"}},
+      {{E::kBalanceQueryFailed}, {"unavailable", "balance_query"}},
+      {{E::kNoBalance}, {"unavailable", "no_balance"}},
+      {{E::kNoGasPrice}, {"unavailable", "no_gas_price"}},
+      {{E::kNotPost}, {"not_post", ""}},
+      {{E::kNoTransaction}, {"other", ""}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ClassifyRelayRequest(c.method, c.probe, c.body), c.want) << c.method << " " << c.body;
+    EXPECT_EQ(LabelOf(c.in), c.want) << c.want.outcome << " " << c.want.reason;
   }
 }
 
-// A stand-in for the gate and handler: asks the balance and then the engine
-// through the relay handle, as the real route does, and writes the reply.
-http::Handler FakeRoute(std::shared_ptr<relay::IRelay> relay) {
-  return [relay](http::ResponseWriter& w, const http::Request& r) {
-    auto balance = relay->Balance();
-    if (!balance.ok()) return w.Write(R"({"error":")" + balance.err.Message() + "\"}");
-    if (r.method != "POST") return;
-    if (r.body == "bad") return w.Write(R"({"error":"Invalid json"})");
+// A stand-in for the gate and handler: reports as the real route does, from
+// what the relay answers.
+http::Handler FakeRoute(std::shared_ptr<relay::IRelay> relay, RelayRouteObserver observe) {
+  return [relay, observe](http::ResponseWriter& w, const http::Request& r) {
+    if (r.method != "POST") return observe({RelayRouteEnd::kNotPost});
+    if (r.body == "bad") return observe({RelayRouteEnd::kDecodingFailure});
     auto tx = relay->CreateRelayTransaction({});
     w.Write(tx.err ? R"({"error":")" + tx.err.Message() + "\"}" : std::string("{}"));
+    observe(tx.err ? RelayRouteOutcome{RelayRouteEnd::kEngineFailed, tx.err.Kind()}
+                   : RelayRouteOutcome{RelayRouteEnd::kRelayed});
   };
 }
 
 TEST(RelayRequestMetrics, CountsConcurrentRequestsEachByItsOwnOutcome) {
-  auto inner = std::make_shared<FakeRelay>();
-  inner->balance.Always(eth::BigInt(1));
-  inner->createRelayTransaction.Always(base::Error("Unacceptable fee"));
+  auto relay = std::make_shared<FakeRelay>();
+  relay->createRelayTransaction.Always(
+      base::Error(base::ErrorKind::kUnacceptableFee, "Unacceptable fee"));
   metrics::Registry r;
-  auto relay = std::make_shared<MeteringRelay>(inner, r);
-  http::Handler route = MeterRelayRequests(FakeRoute(relay), r);
+  RelayRequestMetrics metrics(r);
+  http::Handler route =
+      metrics.Timed(FakeRoute(relay, [&metrics](const RelayRouteOutcome& o) { metrics.Count(o); }));
 
   Exposition before = Scrape(r);
   EXPECT_EQ(before.Value("quenvar_relay_requests_total", {{"outcome", "relayed"}}), 0);
   EXPECT_EQ(
       before.Value("quenvar_relay_requests_total", {{"outcome", "refused"}, {"reason", "fee"}}), 0);
 
-  // Threads interleave requests that end differently: each thread's probe
-  // must see its own engine answer only.
   constexpr int kThreads = 6, kEach = 300;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -392,10 +335,6 @@ TEST(RelayRequestMetrics, CountsConcurrentRequestsEachByItsOwnOutcome) {
   EXPECT_EQ(e.Value("quenvar_relay_requests_total", {{"outcome", "not_post"}}), 2 * kEach);
   EXPECT_EQ(e.Sum("quenvar_relay_requests_total"), kThreads * kEach);
   EXPECT_EQ(e.Value("quenvar_relay_request_duration_seconds_count"), kThreads * kEach);
-
-  // Outside a metered request the relay records nothing into any probe.
-  (void)relay->CreateRelayTransaction({});
-  EXPECT_EQ(Scrape(r).Sum("quenvar_relay_requests_total"), kThreads * kEach);
 }
 
 }  // namespace

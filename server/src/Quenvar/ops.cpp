@@ -19,6 +19,7 @@ Ops::Ops(const DaemonState& state) : state_(state) {
   if (!addr || !*addr) return;
   addr_ = addr;
   metrics::Registry& r = registry_;
+  requests_ = std::make_unique<RelayRequestMetrics>(r);
   r.AddInfo("quenvar_build_info", "The daemon's version.", {{"version", std::string(kVersion)}});
   metrics::Counter& failedLogWrites = r.AddCounter(
       "quenvar_log_write_failures_total",
@@ -77,7 +78,12 @@ std::shared_ptr<relay::IRelay> Ops::MeterRelay(std::shared_ptr<relay::IRelay> re
 
 http::Handler Ops::MeterRelayRoute(http::Handler handler) {
   if (!Enabled()) return handler;
-  return MeterRelayRequests(std::move(handler), registry_);
+  return requests_->Timed(std::move(handler));
+}
+
+RelayRouteObserver Ops::RequestObserver() {
+  if (!Enabled()) return nullptr;
+  return [requests = requests_.get()](const RelayRouteOutcome& o) { requests->Count(o); };
 }
 
 void Ops::StartAdminListener(std::function<bool()> listenerUp) {

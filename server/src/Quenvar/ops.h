@@ -11,7 +11,8 @@
 //   MeterClient, MeterStore    around the node client and the store
 //   MeterRelay                 around the relay server, before it becomes
 //                              the relay handle
-//   MeterRelayRoute            around the "/relay" handler
+//   MeterRelayRoute            around the "/relay" handler, which reports
+//                              to RequestObserver
 //   StartAdminListener(up)     before the "started" line; a failure to
 //                              listen is fatal
 //
@@ -30,6 +31,8 @@
 
 #include "Quenvar/metering_relay.h"
 #include "Quenvar/metering_store.h"
+#include "Quenvar/relay_request_metrics.h"
+#include "Quenvar/relay_route_outcome.h"
 #include "Quenvar/state.h"
 #include "http/handler.h"
 #include "http/server.h"
@@ -57,6 +60,9 @@ class Ops {
   std::shared_ptr<txstore::ITxStore> MeterStore(std::shared_ptr<txstore::ITxStore> store);
   std::shared_ptr<relay::IRelay> MeterRelay(std::shared_ptr<relay::IRelay> relay);
   http::Handler MeterRelayRoute(http::Handler handler);
+  /// What the "/relay" route's handlers report each request's end to; null
+  /// while off.
+  RelayRouteObserver RequestObserver();
 
   /// Binds the admin listener and serves it on a thread of its own. Logs
   /// "Admin listener on " and the address; a listen error is a fatal line.
@@ -69,6 +75,7 @@ class Ops {
   metrics::Registry registry_;
   std::shared_ptr<MeteringStore> store_;
   std::shared_ptr<MeteringRelay> relay_;
+  std::unique_ptr<RelayRequestMetrics> requests_;
   std::shared_ptr<http::Server> admin_;
   std::thread adminThread_;  // serves admin_
 };

@@ -1,8 +1,8 @@
 #pragma once
 
 // Metering of the "/relay" route: a handler that wraps the route's whole
-// handler (the readiness gate and the request handler behind it), times each
-// request and counts it by outcome:
+// handler (the readiness gate and the request handler behind it) times each
+// request, and the route's observer counts it by outcome:
 //
 //   quenvar_relay_requests_total{outcome="relayed"}
 //   quenvar_relay_requests_total{outcome="refused",reason="fee"}
@@ -22,13 +22,15 @@
 //   not_post                 a method other than POST (pre-flight), empty reply
 //   other                    none of these (a reply that could not be encoded)
 //
-// Classifying needs the metering relay (MeteringRelay) as the relay handle:
-// it reports on the request's thread what the engine answered.
+// The gate and the request handler report each request's end
+// (RelayRouteOutcome); the engine's refusals are told apart by their error
+// kind, never by a text.
 
+#include <map>
 #include <string>
-#include <string_view>
+#include <utility>
 
-#include "Quenvar/metering_relay.h"
+#include "Quenvar/relay_route_outcome.h"
 #include "http/handler.h"
 #include "metrics/registry.h"
 
@@ -42,17 +44,29 @@ struct RelayOutcome {
   friend bool operator==(const RelayOutcome&, const RelayOutcome&) = default;
 };
 
-/// The refusal reason for an error text of the engine; empty for a text that
-/// is no refusal.
-std::string RefusalReason(std::string_view engineError);
+/// The refusal reason for the kind of an engine's error; empty for a kind
+/// that is no refusal.
+std::string RefusalReason(base::ErrorKind kind);
 
-/// The outcome of a request from its method, what the engine did and the
-/// reply body.
-RelayOutcome ClassifyRelayRequest(std::string_view method, const RelayRequestProbe& probe,
-                                  std::string_view replyBody);
+/// The outcome label (and reason) of a request's end.
+RelayOutcome LabelOf(const RelayRouteOutcome& outcome);
 
-/// Wraps the "/relay" handler; the metrics live in `registry`, which must
-/// outlive the handler. Every outcome's counter exists from the start, at 0.
-http::Handler MeterRelayRequests(http::Handler inner, metrics::Registry& registry);
+/// The route's metrics; they live in `registry`, which must outlive them.
+/// Every outcome's counter exists from the start, at 0.
+class RelayRequestMetrics {
+ public:
+  explicit RelayRequestMetrics(metrics::Registry& registry);
+  RelayRequestMetrics(const RelayRequestMetrics&) = delete;
+  RelayRequestMetrics& operator=(const RelayRequestMetrics&) = delete;
+
+  /// Counts one request's end (the route's observer).
+  void Count(const RelayRouteOutcome& outcome);
+  /// Wraps the route's whole handler and times each request.
+  http::Handler Timed(http::Handler inner);
+
+ private:
+  std::map<std::pair<std::string, std::string>, metrics::Counter*> counters_;
+  metrics::Histogram* latency_ = nullptr;
+};
 
 }  // namespace quenvar

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -9,7 +10,30 @@
 
 namespace base {
 
-/// An error value: either absent (no error) or present with a message text.
+/// What kind of failure an error is, beside its text. A metric or a decision
+/// reads the kind, never the text: texts may be reworded (and a node's come
+/// in many wordings), kinds stay.
+enum class ErrorKind : uint8_t {
+  kUnspecified,  ///< none of the kinds below
+  kTimedOut,     ///< a time limit ran out before the peer's answer was complete
+  kNotFound,     ///< the node knows no such block, transaction or receipt (yet)
+  /// The node refused a transaction signed without chain id: it takes
+  /// replay-protected (EIP-155) transactions only.
+  kUnprotectedRefused,
+  kHelpRequested,  ///< the command line asked for the usage text
+
+  // A relay request refused by the relay's terms or by the hub:
+  kWrongHub,                ///< names another hub than the relay's
+  kUnacceptableFee,         ///< offers less than the relay's fee
+  kUnacceptableGasPrice,    ///< offers less than the relay's gas price
+  kUnacceptableNonceBound,  ///< its nonce bound is below the relay's next nonce
+  kCanRelayRefused,         ///< the hub's canRelay answered a status other than 0
+  kDepositTooLow,           ///< the recipient's deposit is below the maximum charge
+  kInvalidEncodedFunction,  ///< its call data is not even prefixed
+};
+
+/// An error value: either absent (no error) or present with a message text
+/// and a kind.
 /// Operations return it beside their result; callers test it first. It
 /// cannot be dropped silently: a caller that means to ignore one says so
 /// with `(void)` and a reason.
@@ -17,13 +41,14 @@ class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) : message_(std::move(message)), present_(true) {}
+  Error(ErrorKind kind, std::string message) : Error(std::move(message)) { kind_ = kind; }
 
   /// An error that the peer stated in a complete answer (a JSON-RPC error
   /// object): the request was received and declined. Any other error, a lost
   /// connection, a time-out or an answer that could not be read, leaves open
   /// what became of the request.
-  static Error Answered(std::string message) {
-    Error e(std::move(message));
+  static Error Answered(std::string message, ErrorKind kind = ErrorKind::kUnspecified) {
+    Error e(kind, std::move(message));
     e.answered_ = true;
     return e;
   }
@@ -33,9 +58,13 @@ class [[nodiscard]] Error {
   const std::string& Message() const noexcept { return message_; }
   /// True for an error the peer stated itself (see Answered).
   bool IsAnswer() const noexcept { return answered_; }
+  /// The kind; kUnspecified for no error.
+  ErrorKind Kind() const noexcept { return kind_; }
+  /// True when an error of this kind is present.
+  bool Is(ErrorKind kind) const noexcept { return present_ && kind_ == kind; }
 
-  /// Errors compare by presence and text; where they came from is not part
-  /// of their value.
+  /// Errors compare by presence and text; where they came from and their
+  /// kind are not part of their value.
   friend bool operator==(const Error& a, const Error& b) {
     return a.present_ == b.present_ && a.message_ == b.message_;
   }
@@ -44,12 +73,19 @@ class [[nodiscard]] Error {
   std::string message_;
   bool present_ = false;
   bool answered_ = false;
+  ErrorKind kind_ = ErrorKind::kUnspecified;
 };
 
 /// Makes an error from an fmt format string.
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Error(fmt::format(format, std::forward<Args>(args)...));
+}
+
+/// Makes an error of a kind from an fmt format string.
+template <typename... Args>
+Error Errorf(ErrorKind kind, fmt::format_string<Args...> format, Args&&... args) {
+  return Error(kind, fmt::format(format, std::forward<Args>(args)...));
 }
 
 namespace detail {

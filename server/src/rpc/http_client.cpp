@@ -218,13 +218,13 @@ class HttpClient final : public Client {
     if (conn) {
       bool answered = false;
       auto answer = Exchange(std::move(conn), req, deadline, &answered);
-      if (!answer.err || answered || !mayRetry || answer.err.Message() == net::kTimedOut) {
+      if (!answer.err || answered || !mayRetry || answer.err.Is(base::ErrorKind::kTimedOut)) {
         return answer;
       }
     }
     conn = std::make_unique<Conn>(tls_);
     base::Error err = conn->stream.layer().Connect(conn->ioc, ep_, deadline);
-    if (err) return err.Message() == net::kTimedOut ? err : Failed(err.Message());
+    if (err) return err.Is(base::ErrorKind::kTimedOut) ? err : Failed(err.Message());
     bool answered = false;
     return Exchange(std::move(conn), req, deadline, &answered);
   }
@@ -251,7 +251,7 @@ class HttpClient final : public Client {
     conn->ioc.restart();
     *answered = parser.got_some();
     if (ec) {
-      if (net::IsTimeout(ec)) return base::Error(std::string(net::kTimedOut));
+      if (net::IsTimeout(ec)) return net::TimedOut();
       if (ec == http::error::body_limit) {
         return Failed(fmt::format("response body larger than {} bytes", options_.maxMessageBytes));
       }

@@ -274,6 +274,7 @@ TEST(HttpClient, HungNodeTimesOut) {
   auto got = client->Call("eth_hang", {});
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(got.err.Message(), "request timed out");
+  EXPECT_EQ(got.err.Kind(), base::ErrorKind::kTimedOut);
   EXPECT_GE(took, 200ms);
   EXPECT_LT(took, 2s);
 }

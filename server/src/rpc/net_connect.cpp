@@ -53,7 +53,7 @@ base::Error Connect(asio::io_context& ioc, TcpStream& stream, const Endpoint& ep
                            timer.cancel();
                          });
   resolving.run();
-  if (timedOut) return base::Error(std::string(kTimedOut));
+  if (timedOut) return TimedOut();
   if (ec) return base::Errorf("resolve {}: {}", ep.host, ec.message());
 
   stream.expires_at(deadline);
@@ -61,7 +61,7 @@ base::Error Connect(asio::io_context& ioc, TcpStream& stream, const Endpoint& ep
                        [&](boost::system::error_code e, const tcp::endpoint&) { ec = e; });
   ioc.run();
   ioc.restart();
-  if (IsTimeout(ec)) return base::Error(std::string(kTimedOut));
+  if (IsTimeout(ec)) return TimedOut();
   if (ec) return base::Errorf("dial tcp {}:{}: {}", ep.host, ep.port, ec.message());
   stream.socket().set_option(tcp::no_delay(true), ec);
   return {};
@@ -83,7 +83,7 @@ base::Error Connect(asio::io_context& ioc, TlsStream& stream, const Endpoint& ep
                          [&](boost::system::error_code e) { ec = e; });
   ioc.run();
   ioc.restart();
-  if (IsTimeout(ec)) return base::Error(std::string(kTimedOut));
+  if (IsTimeout(ec)) return TimedOut();
   if (ec) return base::Errorf("TLS handshake with {}: {}", ep.host, ec.message());
   return {};
 }

@@ -39,6 +39,10 @@ base::Error Connect(boost::asio::io_context& ioc, TlsStream& stream, const Endpo
 /// The text of an error when a request ran out of time (also what Connect
 /// returns when the deadline passes).
 inline constexpr std::string_view kTimedOut = "request timed out";
+/// That error, of the kind kTimedOut.
+inline base::Error TimedOut() {
+  return base::Error(base::ErrorKind::kTimedOut, std::string(kTimedOut));
+}
 
 /// True for the error codes of a passed deadline.
 bool IsTimeout(const boost::system::error_code& ec);

@@ -41,7 +41,7 @@ class WsConn final : public AsioMessageConn {
     ws_.async_handshake(ep.hostHeader, ep.target, [&](boost::system::error_code e) { ec = e; });
     ioc_.run();
     ioc_.restart();
-    if (net::IsTimeout(ec)) return base::Error(std::string(net::kTimedOut));
+    if (net::IsTimeout(ec)) return net::TimedOut();
     if (ec) return base::Errorf("WebSocket handshake: {}", ec.message());
     ws_.next_layer().Tcp().expires_never();
     websocket::stream_base::timeout timeouts{};

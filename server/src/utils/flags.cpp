@@ -165,7 +165,8 @@ base::Error FlagSet::ParseOne(std::span<const std::string> args, size_t& i, bool
   }
   auto it = flags_.find(name);
   if (it == flags_.end()) {
-    if (name == "help" || name == "h") return base::Error(std::string(kFlagHelpRequested));
+    if (name == "help" || name == "h")
+      return base::Error(base::ErrorKind::kHelpRequested, std::string(kFlagHelpRequested));
     return base::Errorf("flag provided but not defined: -{}", name);
   }
   Flag& f = it->second;

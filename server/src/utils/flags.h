@@ -42,7 +42,7 @@ inline constexpr std::string_view kFlagHelpRequested = "flag: help requested";
 
 /// True when the error is a request for help.
 inline bool IsHelpRequest(const base::Error& err) {
-  return err && err.Message() == kFlagHelpRequested;
+  return err.Is(base::ErrorKind::kHelpRequested);
 }
 
 class FlagSet {

@@ -16,9 +16,10 @@ namespace quenvar::testing {
 class ScriptedClient final : public ethclient::IClient {
  public:
   /// The error every later call answers with; an empty text means none.
-  void FailWith(std::string text) {
+  void FailWith(std::string text, base::ErrorKind kind = base::ErrorKind::kUnspecified) {
     std::lock_guard lock(mu_);
     error_ = std::move(text);
+    kind_ = kind;
   }
   int calls() const {
     std::lock_guard lock(mu_);
@@ -83,11 +84,12 @@ class ScriptedClient final : public ethclient::IClient {
   base::Result<T> Answer(T value) {
     std::lock_guard lock(mu_);
     ++calls_;
-    if (!error_.empty()) return base::Error(error_);
+    if (!error_.empty()) return base::Error(kind_, error_);
     return value;
   }
   mutable std::mutex mu_;
   std::string error_;
+  base::ErrorKind kind_ = base::ErrorKind::kUnspecified;
   int calls_ = 0;
 };
 

@@ -18,6 +18,17 @@ namespace json = boost::json;
 
 namespace {
 
+// What the node answers (a null result) for a block, transaction or
+// receipt it does not know.
+base::Error NotFound() {
+  return base::Error(base::ErrorKind::kNotFound, "not found");
+}
+
+// The node refuses a transaction signed without chain id by a message that
+// holds this phrase; providers put their own words around it.
+constexpr std::string_view kUnprotectedRefused =
+    "only replay-protected (EIP-155) transactions allowed over RPC";
+
 /// Added to every estimate of the node, as headroom over what its dry run
 /// measured.
 constexpr uint64_t kGasEstimateHeadroom = 20000;
@@ -62,7 +73,7 @@ base::Result<eth::Block> NarvClient::BlockByNumber(const std::optional<eth::BigI
   if (!tag.ok()) return tag.err;
   auto answer = Call("eth_getBlockByNumber", {tag.value(), false});
   if (!answer.ok()) return answer.err;
-  if (answer.value().is_null()) return base::Error("not found");
+  if (answer.value().is_null()) return NotFound();
   return DecodeBlock(answer.value());
 }
 
@@ -140,7 +151,7 @@ base::Result<eth::Header> NarvClient::HeaderByNumber(const std::optional<eth::Bi
   if (!tag.ok()) return tag.err;
   auto answer = Call("eth_getBlockByNumber", {tag.value(), false});
   if (!answer.ok()) return answer.err;
-  if (answer.value().is_null()) return base::Error("not found");
+  if (answer.value().is_null()) return NotFound();
   return DecodeHeader(answer.value());
 }
 
@@ -192,7 +203,11 @@ base::Result<uint64_t> NarvClient::PendingNonceAt(const eth::Address& account) {
 base::Error NarvClient::SendTransaction(const eth::Transaction& tx) {
   auto rlp = eth::EncodeTransaction(tx);
   if (!rlp.ok()) return rlp.err;
-  return Call("eth_sendRawTransaction", {eth::Hex(rlp.value())}).err;
+  base::Error err = Call("eth_sendRawTransaction", {eth::Hex(rlp.value())}).err;
+  if (err.IsAnswer() && err.Message().find(kUnprotectedRefused) != std::string::npos) {
+    return base::Error::Answered(err.Message(), base::ErrorKind::kUnprotectedRefused);
+  }
+  return err;
 }
 
 base::Result<eth::Bytes> NarvClient::StorageAt(const eth::Address& account, const eth::Hash& slot,
@@ -222,14 +237,14 @@ base::Result<std::pair<eth::Transaction, bool>> NarvClient::TransactionByHash(
     const eth::Hash& hash) {
   auto answer = Call("eth_getTransactionByHash", {hash.Hex()});
   if (!answer.ok()) return answer.err;
-  if (answer.value().is_null()) return base::Error("not found");
+  if (answer.value().is_null()) return NotFound();
   return DecodeTransactionAnswer(answer.value());
 }
 
 base::Result<eth::Receipt> NarvClient::TransactionReceipt(const eth::Hash& hash) {
   auto answer = Call("eth_getTransactionReceipt", {hash.Hex()});
   if (!answer.ok()) return answer.err;
-  if (answer.value().is_null()) return base::Error("not found");
+  if (answer.value().is_null()) return NotFound();
   return DecodeReceipt(answer.value());
 }
 

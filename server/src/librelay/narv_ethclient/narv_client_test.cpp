@@ -320,15 +320,40 @@ TEST_F(NarvClientTest, NodeFailuresBecomeErrors) {
   Answer("eth_getBlockByNumber", nullptr);
   Answer("eth_getTransactionReceipt", nullptr);
   Answer("eth_getTransactionByHash", nullptr);
-  EXPECT_EQ(client_->HeaderByNumber(eth::BigInt(1) << 40).err.Message(), "not found");
-  EXPECT_EQ(client_->BlockByNumber({}).err.Message(), "not found");
-  EXPECT_EQ(client_->TransactionReceipt(kHash).err.Message(), "not found");
-  EXPECT_EQ(client_->TransactionByHash(kHash).err.Message(), "not found");
+  for (const base::Error& err :
+       {client_->HeaderByNumber(eth::BigInt(1) << 40).err, client_->BlockByNumber({}).err,
+        client_->TransactionReceipt(kHash).err, client_->TransactionByHash(kHash).err}) {
+    EXPECT_EQ(err.Message(), "not found");
+    EXPECT_EQ(err.Kind(), base::ErrorKind::kNotFound);
+  }
 
   // Null is no answer for the other operations.
   Answer("eth_getBalance", nullptr);
   EXPECT_EQ(client_->BalanceAt(kAccount, {}).err.Message(),
             "invalid eth_getBalance result: not a string: null");
+}
+
+// A node that takes replay-protected transactions only says so in its own
+// words around one phrase; the refusal keeps the node's text and gets its
+// kind, which the engine's fallback to a chain id reads.
+TEST_F(NarvClientTest, RefusalOfUnprotectedTransactionsIsRecognisedInAnyWording) {
+  const std::string phrase = "only replay-protected (EIP-155) transactions allowed over RPC";
+  struct Case {
+    std::string message;
+    base::ErrorKind kind;
+  } cases[] = {
+      {phrase, base::ErrorKind::kUnprotectedRefused},
+      {"rejected by provider: " + phrase + " (see the docs)", base::ErrorKind::kUnprotectedRefused},
+      {"invalid sender", base::ErrorKind::kUnspecified},
+      {"only replay-protected transactions allowed", base::ErrorKind::kUnspecified},
+  };
+  for (const auto& c : cases) {
+    AnswerWith("eth_sendRawTransaction", Reply::Error(-32000, c.message));
+    base::Error err = client_->SendTransaction(Eip155Example());
+    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_EQ(err.Kind(), c.kind) << c.message;
+    EXPECT_TRUE(err.IsAnswer()) << c.message;
+  }
 }
 
 TEST_F(NarvClientTest, InvalidNetVersionIsQuoted) {

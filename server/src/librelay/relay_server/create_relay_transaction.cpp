@@ -35,8 +35,8 @@ std::string CanRelayParams(const RelayTransactionRequest& r) {
 }
 
 // Logs a refusal's message and returns it as the error.
-base::Error Refuse(std::string message) {
-  base::Error err(std::move(message));
+base::Error Refuse(base::ErrorKind kind, std::string message) {
+  base::Error err(kind, std::move(message));
   LOG(err);
   return err;
 }
@@ -55,22 +55,24 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::CreateRelayTransacti
     RelayTransactionRequest request) {
   // The request must name the hub this relay serves.
   if (request.RelayHubAddress != RelayHubAddress) {
-    return Refuse(fmt::format(
-        "Wrong hub address.\nRelay server's hub address: {}, request's hub address: {}\n",
-        eth::Checksum(RelayHubAddress), eth::Checksum(request.RelayHubAddress)));
+    return Refuse(
+        base::ErrorKind::kWrongHub,
+        fmt::format(
+            "Wrong hub address.\nRelay server's hub address: {}, request's hub address: {}\n",
+            eth::Checksum(RelayHubAddress), eth::Checksum(request.RelayHubAddress)));
   }
   // The fee offered must reach the relay's own; an equal one is accepted.
-  if (request.RelayFee < Fee) return Refuse("Unacceptable fee");
+  if (request.RelayFee < Fee) return Refuse(base::ErrorKind::kUnacceptableFee, "Unacceptable fee");
   // The gas price, read once; before the first refresh every request is
   // refused.
   if (auto price = gasPrice.Load(); !price || *price > request.GasPrice) {
-    return Refuse("Unacceptable gasPrice");
+    return Refuse(base::ErrorKind::kUnacceptableGasPrice, "Unacceptable gasPrice");
   }
   // The nonce bound, against the counter read once without the lock: a
   // send in progress may advance it a moment later, and the nonce finally
   // used is not compared again.
   if (request.RelayMaxNonce < nonceCounter.load()) {
-    base::Error err("Unacceptable RelayMaxNonce");
+    base::Error err(base::ErrorKind::kUnacceptableNonceBound, "Unacceptable RelayMaxNonce");
     LOG(err, base::LogText(eth::ToDecimal(request.RelayMaxNonce)));
     return err;
   }
@@ -109,7 +111,8 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::CreateRelayTransacti
     return can.err;
   } else if (can.value().Status != 0) {
     std::string params = CanRelayParams(request);
-    base::Error err = base::Errorf("canRelay() view function returned error code={}. params:{}",
+    base::Error err = base::Errorf(base::ErrorKind::kCanRelayRefused,
+                                   "canRelay() view function returned error code={}. params:{}",
                                    eth::ToDecimal(can.value().Status), params);
     // The line form is the message and the parameter text again; each is
     // cut to its first KiB and escaped, so a client's bytes neither forge
@@ -136,7 +139,8 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::CreateRelayTransacti
   }
   // The deposit must cover the highest charge; an equal one is accepted.
   if (deposit.value() < maxCharge.value()) {
-    return Refuse(fmt::format("Recipient balance too low: {}, maxCharge: {}",
+    return Refuse(base::ErrorKind::kDepositTooLow,
+                  fmt::format("Recipient balance too low: {}, maxCharge: {}",
                               eth::ToDecimal(deposit.value()), eth::ToDecimal(maxCharge.value())));
   }
   LOG("Estimated max charge of relayed tx:", maxCharge.value(),

@@ -174,6 +174,7 @@ struct Refusal {
   uint64_t counter;
   std::string message;
   std::vector<std::string> log;  // empty: the message alone
+  base::ErrorKind kind;          // what the metrics count it by
 };
 
 TEST_F(CreateRelayTransactionTest, RefusesOnItsOwnTermsWithoutAskingTheNode) {
@@ -186,30 +187,40 @@ TEST_F(CreateRelayTransactionTest, RefusesOnItsOwnTermsWithoutAskingTheNode) {
        "Wrong hub address.\nRelay server's hub address: "
        "0x254dffcd3277C0b1660F6d42EFbB754edaBAbC2B, "
        "request's hub address: 0x5FbDB2315678afecb367f032d93F642f64180aa3\n",
-       {}},
+       {},
+       base::ErrorKind::kWrongHub},
       {"no hub",
        [](auto& r) { r.RelayHubAddress = eth::Address(); },
        0,
        "Wrong hub address.\nRelay server's hub address: "
        "0x254dffcd3277C0b1660F6d42EFbB754edaBAbC2B, "
        "request's hub address: 0x0000000000000000000000000000000000000000\n",
-       {}},
-      {"fee below the relay's", [](auto& r) { r.RelayFee = 9; }, 0, "Unacceptable fee", {}},
+       {},
+       base::ErrorKind::kWrongHub},
+      {"fee below the relay's",
+       [](auto& r) { r.RelayFee = 9; },
+       0,
+       "Unacceptable fee",
+       {},
+       base::ErrorKind::kUnacceptableFee},
       {"gas price below the relay's",
        [](auto& r) { r.GasPrice = kRelayGasPrice - 1; },
        0,
        "Unacceptable gasPrice",
-       {}},
+       {},
+       base::ErrorKind::kUnacceptableGasPrice},
       {"negative nonce bound",
        [](auto& r) { r.RelayMaxNonce = -1; },
        0,
        "Unacceptable RelayMaxNonce",
-       {"Unacceptable RelayMaxNonce -1"}},
+       {"Unacceptable RelayMaxNonce -1"},
+       base::ErrorKind::kUnacceptableNonceBound},
       {"nonce bound below the counter",
        [](auto& r) { r.RelayMaxNonce = 11; },
        12,
        "Unacceptable RelayMaxNonce",
-       {"Unacceptable RelayMaxNonce 11"}},
+       {"Unacceptable RelayMaxNonce 11"},
+       base::ErrorKind::kUnacceptableNonceBound},
       {"hub checked before fee",
        [&](auto& r) {
          r.RelayHubAddress = other;
@@ -219,7 +230,8 @@ TEST_F(CreateRelayTransactionTest, RefusesOnItsOwnTermsWithoutAskingTheNode) {
        "Wrong hub address.\nRelay server's hub address: "
        "0x254dffcd3277C0b1660F6d42EFbB754edaBAbC2B, "
        "request's hub address: 0x5FbDB2315678afecb367f032d93F642f64180aa3\n",
-       {}},
+       {},
+       base::ErrorKind::kWrongHub},
       {"fee checked before gas price",
        [](auto& r) {
          r.RelayFee = 0;
@@ -227,7 +239,8 @@ TEST_F(CreateRelayTransactionTest, RefusesOnItsOwnTermsWithoutAskingTheNode) {
        },
        0,
        "Unacceptable fee",
-       {}},
+       {},
+       base::ErrorKind::kUnacceptableFee},
       {"gas price checked before nonce bound",
        [](auto& r) {
          r.GasPrice = 0;
@@ -235,13 +248,15 @@ TEST_F(CreateRelayTransactionTest, RefusesOnItsOwnTermsWithoutAskingTheNode) {
        },
        0,
        "Unacceptable gasPrice",
-       {}},
+       {},
+       base::ErrorKind::kUnacceptableGasPrice},
       {"no call data prefix",
        [](auto& r) { r.EncodedFunction = "0"; },
        0,
        "Invalid EncodedFunction: expected a two-character prefix",
        {"Invalid EncodedFunction: expected a two-character prefix",
-        "canRelay failed in server Invalid EncodedFunction: expected a two-character prefix"}},
+        "canRelay failed in server Invalid EncodedFunction: expected a two-character prefix"},
+       base::ErrorKind::kInvalidEncodedFunction},
   };
   for (const Refusal& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,6 +267,7 @@ TEST_F(CreateRelayTransactionTest, RefusesOnItsOwnTermsWithoutAskingTheNode) {
     c.change(request);
     auto r = server_->CreateRelayTransaction(request);
     EXPECT_EQ(r.err.Message(), c.message);
+    EXPECT_EQ(r.err.Kind(), c.kind);
     EXPECT_FALSE(r.value);
     // The capture drops a line's end, and the hub message ends in its own.
     // A line break inside a message is escaped: one call, one line.
@@ -304,6 +320,7 @@ TEST_F(CreateRelayTransactionTest, CanRelayRefusalNamesTheRequestsParameters) {
   auto r = server_->CreateRelayTransaction(request);
   const std::string message = "canRelay() view function returned error code=3. params:" + params;
   EXPECT_EQ(r.err.Message(), message);
+  EXPECT_EQ(r.err.Kind(), base::ErrorKind::kCanRelayRefused);
   EXPECT_FALSE(r.value);
   // The characters that were not read as call data are named by place,
   // not copied.
@@ -518,6 +535,7 @@ TEST_F(CreateRelayTransactionTest, DepositMustCoverTheMaximumCharge) {
   auto r = server_->CreateRelayTransaction(GoodRequest());
   EXPECT_EQ(r.err.Message(),
             "Recipient balance too low: 5000000000000000000, maxCharge: 5000000000000000001");
+  EXPECT_EQ(r.err.Kind(), base::ErrorKind::kDepositTooLow);
   EXPECT_THAT(log_.Lines(), ElementsAre(r.err.Message()));
   EXPECT_TRUE(node_.Sent().empty());
 

@@ -6,7 +6,8 @@ namespace relay {
 
 base::Result<eth::Bytes> DecodeEncodedFunction(std::string_view text, IgnoredHex* ignored) {
   if (text.size() < 2) {
-    return base::Error("Invalid EncodedFunction: expected a two-character prefix");
+    return base::Error(base::ErrorKind::kInvalidEncodedFunction,
+                       "Invalid EncodedFunction: expected a two-character prefix");
   }
   text.remove_prefix(2);
   eth::Bytes data;

@@ -25,11 +25,6 @@ namespace {
 constexpr std::chrono::nanoseconds kReceiptPollInterval = std::chrono::milliseconds(500);
 constexpr std::chrono::nanoseconds kReceiptTimeout = std::chrono::seconds(60);
 
-// How a node (Geth since 1.10, most hosted services) refuses a transaction
-// signed without chain id when it only takes replay-protected ones.
-constexpr std::string_view kUnprotectedRefused =
-    "only replay-protected (EIP-155) transactions allowed over RPC";
-
 // What one send has written to the store before handing its transaction to
 // the node.
 struct PreSendRecord {
@@ -204,8 +199,7 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::sendDataTransaction(
       LOG(description, "error saving tx:", rec.storeErr);
       return rec.storeErr;
     }
-    if (rec.recorded && rec.unsignedTx &&
-        tx.err.Message().find(kUnprotectedRefused) != std::string::npos) {
+    if (rec.recorded && rec.unsignedTx && tx.err.Is(base::ErrorKind::kUnprotectedRefused)) {
       return SendWithChainId(*this, description, *rec.unsignedTx, rec);
     }
     LOG(description, "error sending tx:", tx.err);
