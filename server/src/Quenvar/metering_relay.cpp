@@ -58,12 +58,6 @@ eth::BigInt MeteringRelay::GasPrice() const {
 std::string MeteringRelay::GetPort() const {
   return inner_->GetPort();
 }
-std::string MeteringRelay::GetUrl() const {
-  return inner_->GetUrl();
-}
-eth::Address MeteringRelay::HubAddress() const {
-  return inner_->HubAddress();
-}
 base::Result<bool> MeteringRelay::IsRemoved() {
   return inner_->IsRemoved();
 }
@@ -109,14 +103,6 @@ base::Error MeteringRelay::SendBalanceToOwner() {
 
 base::Partial<std::optional<eth::Transaction>> MeteringRelay::UpdateUnconfirmedTransactions() {
   return inner_->UpdateUnconfirmedTransactions();
-}
-
-base::Error MeteringRelay::awaitTransactionMined(const eth::Transaction& tx) {
-  return inner_->awaitTransactionMined(tx);
-}
-
-base::Partial<std::optional<eth::Transaction>> MeteringRelay::sendRegisterTransaction() {
-  return inner_->sendRegisterTransaction();
 }
 
 base::Error MeteringRelay::SyncNonce() {

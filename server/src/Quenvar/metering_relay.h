@@ -42,8 +42,6 @@ class MeteringRelay final : public relay::IRelay {
       relay::RelayTransactionRequest request) override;
   eth::BigInt GasPrice() const override;
   std::string GetPort() const override;
-  std::string GetUrl() const override;
-  eth::Address HubAddress() const override;
   base::Result<bool> IsRemoved() override;
   base::Result<bool> IsStaked() override;
   base::Result<bool> IsUnstaked() override;
@@ -53,8 +51,6 @@ class MeteringRelay final : public relay::IRelay {
   base::Result<bool> RegistrationLapsesWithin(std::chrono::seconds horizon) override;
   base::Error SendBalanceToOwner() override;
   base::Partial<std::optional<eth::Transaction>> UpdateUnconfirmedTransactions() override;
-  base::Error awaitTransactionMined(const eth::Transaction& tx) override;
-  base::Partial<std::optional<eth::Transaction>> sendRegisterTransaction() override;
   base::Error SyncNonce() override;
 
   /// Why a relay that is not ready to serve waits, from the last answers:

@@ -82,7 +82,6 @@ class FakeRelay final : public relay::IRelay {
     isUnstaked.Always(false);
     createRelayTransaction.Always(std::optional(eth::Transaction{}));
     updateUnconfirmed.Always(std::optional<eth::Transaction>());
-    sendRegister.Always(std::optional<eth::Transaction>());
   }
 
   /// Staked, funded with one ether and registered long ago.
@@ -103,8 +102,6 @@ class FakeRelay final : public relay::IRelay {
   Script<base::Error> sendBalanceToOwner;
   Script<TxResult> createRelayTransaction;
   Script<TxResult> updateUnconfirmed;
-  Script<base::Error> awaitMined;
-  Script<TxResult> sendRegister;
   Script<base::Error> syncNonce;
 
   void SetAddress(const eth::Address& a) {
@@ -161,8 +158,6 @@ class FakeRelay final : public relay::IRelay {
     return gasPrice_;
   }
   std::string GetPort() const override { return "8090"; }
-  std::string GetUrl() const override { return "http://localhost:8090"; }
-  eth::Address HubAddress() const override { return {}; }
   base::Result<bool> IsRemoved() override { return Call("IsRemoved", isRemoved); }
   base::Result<bool> IsStaked() override { return Call("IsStaked", isStaked); }
   base::Result<bool> IsUnstaked() override { return Call("IsUnstaked", isUnstaked); }
@@ -179,12 +174,6 @@ class FakeRelay final : public relay::IRelay {
   }
   TxResult UpdateUnconfirmedTransactions() override {
     return Call("UpdateUnconfirmedTransactions", updateUnconfirmed);
-  }
-  base::Error awaitTransactionMined(const eth::Transaction&) override {
-    return Call("awaitTransactionMined", awaitMined);
-  }
-  TxResult sendRegisterTransaction() override {
-    return Call("sendRegisterTransaction", sendRegister);
   }
   base::Error SyncNonce() override { return Call("SyncNonce", syncNonce); }
 

@@ -153,12 +153,12 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::CreateRelayTransacti
   const uint64_t gasLimit = eth::LowUint64(requiredGas.value());
   return sendDataTransaction(
       description,
-      [this, &request, gasLimit](bind::TransactOptions txOpts) -> base::Result<eth::Transaction> {
+      // The call data decoded once, above, for the view calls and the send.
+      [this, &request, &data = callData.value(),
+       gasLimit](bind::TransactOptions txOpts) -> base::Result<eth::Transaction> {
         txOpts.GasLimit = gasLimit;
         txOpts.GasPrice = request.GasPrice;
-        auto data = DecodeEncodedFunction(request.EncodedFunction);
-        if (!data.ok()) return data.err;
-        return rhub->RelayCall(txOpts, request.From, request.To, data.value(), request.RelayFee,
+        return rhub->RelayCall(txOpts, request.From, request.To, data, request.RelayFee,
                                request.GasPrice, request.GasLimit, request.RecipientNonce,
                                request.Signature, request.ApprovalData);
       });

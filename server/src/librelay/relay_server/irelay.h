@@ -13,9 +13,10 @@
 
 namespace relay {
 
-/// The relay engine as the daemon sees it: its HTTP front end and its
-/// scheduled tasks use the one relay server only through this interface.
-/// The operations keep a fixed order. A boolean or date result is
+/// The relay engine as the daemon sees it: its HTTP front end, its
+/// scheduled tasks and its stop use the one relay server only through this
+/// interface, and it holds just what they call. The operations keep a fixed
+/// order. A boolean or date result is
 /// meaningful only without an error.
 class IRelay {
  public:
@@ -37,10 +38,6 @@ class IRelay {
   virtual eth::BigInt GasPrice() const = 0;
   /// The HTTP listen port (may be empty).
   virtual std::string GetPort() const = 0;
-  /// The relay's public URL.
-  virtual std::string GetUrl() const = 0;
-  /// The hub contract the relay serves.
-  virtual eth::Address HubAddress() const = 0;
   /// Whether the hub holds a RelayRemoved event for the relay.
   virtual base::Result<bool> IsRemoved() = 0;
   /// Whether the hub reports a stake for the relay; adopts the hub's owner
@@ -68,12 +65,6 @@ class IRelay {
   /// deeply confirmed entries and re-sends the lowest pending one when it has
   /// waited too long. Returns the re-sent transaction when there was one.
   virtual base::Partial<std::optional<eth::Transaction>> UpdateUnconfirmedTransactions() = 0;
-  /// Waits up to 60 s for the transaction's receipt; an error when none
-  /// came or its status is not 1.
-  virtual base::Error awaitTransactionMined(const eth::Transaction& tx) = 0;
-  /// Sends the relay's registration transaction and records it; does not
-  /// wait. A transaction with an error was sent but not recorded.
-  virtual base::Partial<std::optional<eth::Transaction>> sendRegisterTransaction() = 0;
   /// Brings the nonce counter up to the node's pending nonce under the nonce
   /// lock, so that a request's nonce bound is checked against the account's
   /// real nonce from the first request after a start; the node's error.

@@ -78,8 +78,10 @@ class RelayServer : public IRelay {
   base::Error Close() override;
   eth::BigInt GasPrice() const override;
   std::string GetPort() const override;
-  std::string GetUrl() const override;
-  eth::Address HubAddress() const override;
+  /// The relay's public URL.
+  std::string GetUrl() const;
+  /// The hub contract the relay serves.
+  eth::Address HubAddress() const;
   base::Error RefreshGasPrice() override;
 
   // Hub registration and status (registration.cpp, removal.cpp,
@@ -101,7 +103,9 @@ class RelayServer : public IRelay {
   std::optional<base::Error> awaitPendingSend(SharedValue<std::optional<PendingSend>>& slot,
                                               const std::string& name);
   base::Error SendBalanceToOwner() override;
-  base::Partial<std::optional<eth::Transaction>> sendRegisterTransaction() override;
+  /// Sends the relay's registration transaction and records it; does not
+  /// wait. A transaction with an error was sent but not recorded.
+  base::Partial<std::optional<eth::Transaction>> sendRegisterTransaction();
   /// Has the owner remove the relay from the hub, signed with the owner's
   /// key, and waits for that transaction to be mined.
   base::Error RemoveRelay(const eth::PrivateKey& ownerKey);
@@ -153,7 +157,9 @@ class RelayServer : public IRelay {
   /// but not recorded (only a builder that signs by other means).
   base::Partial<std::optional<eth::Transaction>> sendDataTransaction(
       const std::string& description, const TransactionBuilder& build);
-  base::Error awaitTransactionMined(const eth::Transaction& tx) override;
+  /// Waits up to 60 s for the transaction's receipt; an error when none
+  /// came or its status is not 1.
+  base::Error awaitTransactionMined(const eth::Transaction& tx);
   /// The same with the pauses between receipt queries made by `sleep`,
   /// timed by the server's clock.
   base::Error awaitTransactionMined(const eth::Transaction& tx, const SleepFunction& sleep);
