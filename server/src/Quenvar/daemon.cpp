@@ -70,10 +70,13 @@ void Daemon::configRelay(const DaemonSettings& settings) {
 }
 
 int Daemon::Run() {
+  // The port is bound first: when that fails, no task starts, and the
+  // started line is followed by the listen error alone (Serve returns it).
+  const bool bound = !server_->Listen();
   // keepAlive, refreshBlockchainView, updatePendingTxs and
   // stopServingOnRelayRemoved, before the started line; their first runs
   // overlap the end of start-up.
-  tasks_->Start();
+  if (bound) tasks_->Start();
 
   ops_.StartAdminListener([this] { return !server_->Port().empty(); });
   LOG("Quenvar started.Listening on port: ", state_.relay->GetPort());
