@@ -74,11 +74,25 @@ endfunction()
 
 # Fuzzers run for a bounded time as CTest entries of the fuzz build.
 set(QUENVAR_FUZZ_SECONDS 30 CACHE STRING "Seconds each fuzzer runs under CTest")
+# Each starts from its seed directory (build/fuzz/seeds/NAME, see
+# quenvar_fuzz_seed), where it also keeps what it finds.
 function(quenvar_fuzz_test name)
   if(QUENVAR_FUZZ)
+    set(seeds "${PROJECT_BINARY_DIR}/fuzz/seeds/${name}")
+    file(MAKE_DIRECTORY "${seeds}")
     add_test(NAME ${name}
-      COMMAND ${name} -max_total_time=${QUENVAR_FUZZ_SECONDS} -rss_limit_mb=2048 -print_final_stats=1)
+      COMMAND ${name} -max_total_time=${QUENVAR_FUZZ_SECONDS} -rss_limit_mb=2048 -print_final_stats=1
+        "${seeds}")
     set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 300)
+  endif()
+endfunction()
+
+# quenvar_fuzz_seed(FUZZER NAME TEXT): a seed input the fuzzer starts from,
+# written at configure time (so that long, repetitive inputs need no file in
+# the tree).
+function(quenvar_fuzz_seed fuzzer name text)
+  if(QUENVAR_FUZZ)
+    file(WRITE "${PROJECT_BINARY_DIR}/fuzz/seeds/${fuzzer}/${name}" "${text}")
   endif()
 endfunction()
 

@@ -70,7 +70,9 @@ base::Error AesCtr(const CryptoPP::SecByteBlock& derived, eth::BytesView iv, eth
 base::Result<boost::json::object> ParseObject(std::string_view json) {
   try {
     boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(json, ec);
+    boost::json::parse_options options;
+    options.max_depth = kMaxKeyFileDepth;
+    boost::json::value v = boost::json::parse(json, ec, {}, options);
     if (ec) return base::Errorf("key file is not JSON: {}", ec.message());
     if (!v.is_object()) return base::Error("key file is not a JSON object");
     return std::move(v.get_object());

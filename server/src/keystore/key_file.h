@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,10 @@ namespace keystore {
 /// The error text of a MAC mismatch: the pass phrase is wrong (or the file
 /// damaged).
 inline constexpr std::string_view kWrongPassphrase = "could not decrypt key with given password";
+
+/// The deepest nesting of arrays and objects a key file may have (its
+/// "kdfparams" sit three levels down). The parser recurses once per level.
+inline constexpr size_t kMaxKeyFileDepth = 16;
 
 /// The JSON text of a new key file for the key: scrypt with the given
 /// parameters, a random 32-byte salt, aes-128-ctr with a random 16-byte IV, a

@@ -337,6 +337,23 @@ TEST(KeyFile, MalformedFiles) {
   EXPECT_THAT(DecryptKey("not json", kPass).err.Message(), HasSubstr("is not JSON"));
 }
 
+// A key file nests three levels; a deep one is refused by the depth limit
+// (the parser recurses once per level) before anything else is looked at.
+TEST(KeyFile, DeepNestingIsRefused) {
+  auto good = Parse(EncryptKey(TestKey(), kPass, kFast).value());
+  std::string deep = std::string(kMaxKeyFileDepth, '[') + std::string(kMaxKeyFileDepth, ']');
+  good["extra"] =
+      boost::json::parse(deep.substr(1, deep.size() - 2));  // one level below the file's
+  EXPECT_TRUE(DecryptKey(boost::json::serialize(good), kPass).ok());
+  std::string objects;
+  for (int i = 0; i < 100'000; ++i) objects += "{\"a\":";
+  for (const std::string& text : {"{\"extra\":" + deep + "}", std::string(100'000, '['), objects}) {
+    auto key = DecryptKey(text, kPass);
+    ASSERT_FALSE(key.ok());
+    EXPECT_EQ(key.err.Message(), "key file is not JSON: too deep") << text.substr(0, 20);
+  }
+}
+
 TEST(KeyFile, StricterLimitsRejectBeforeDeriving) {
   const std::string json = EncryptKey(TestKey(), kPass, kFast).value();
   KdfLimits tight{

@@ -14,7 +14,9 @@ JsonStreamSplitter::JsonStreamSplitter(std::size_t maxValueBytes, std::size_t ma
 // draw on one budget of their own.
 void JsonStreamSplitter::Restart() {
   boost::json::storage_ptr budget = NewAnswerBudget(maxMemory_);
-  parser_.emplace(budget);
+  boost::json::parse_options options;
+  options.max_depth = kMaxAnswerDepth;
+  parser_.emplace(budget, options);
   parser_->reset(budget);
   currentBytes_ = 0;
 }

@@ -166,7 +166,9 @@ base::Result<json::value> ParseJson(std::string_view text, std::size_t maxMemory
   try {
     json::storage_ptr budget = NewAnswerBudget(maxMemory, std::move(peak));
     // The parser's working stack draws on the same budget as the value.
-    json::parser p(budget);
+    json::parse_options options;
+    options.max_depth = kMaxAnswerDepth;
+    json::parser p(budget, options);
     p.reset(budget);
     boost::system::error_code ec;
     p.write(text.data(), text.size(), ec);

@@ -15,6 +15,12 @@
 
 namespace rpc {
 
+/// The deepest nesting of arrays and objects a node answer may have. The
+/// parser recurses once per level, so this bounds the stack an answer takes.
+/// Real answers nest far less: a receipt's log topics sit five levels down,
+/// a block's access-list keys seven.
+inline constexpr std::size_t kMaxAnswerDepth = 64;
+
 /// The text of a JSON-RPC 2.0 request:
 /// {"jsonrpc":"2.0","id":<id>,"method":<method>,"params":<params>}.
 std::string EncodeRequest(uint64_t id, std::string_view method, const boost::json::array& params);
@@ -69,7 +75,8 @@ Message ClassifyMessage(boost::json::value message);
 base::Result<boost::json::value> HttpResponseOutcome(uint64_t id, std::string_view body,
                                                      std::size_t maxMemory, bool* ours);
 
-/// Parses one JSON text, reporting a syntax error as an error value, and
+/// Parses one JSON text, reporting a syntax error (or a nesting deeper than
+/// kMaxAnswerDepth) as an error value, and
 /// refusing a text whose parsed form would hold more than `maxMemory` bytes
 /// ("JSON-RPC answer needs more than N bytes of memory"). `peak`, when
 /// given, is raised to the most bytes the parse held at once.

@@ -85,6 +85,28 @@ TEST(JsonRpc, HttpAnswers) {
   EXPECT_TRUE(outcome("", &ours).err);
 }
 
+// Answers nest as deep as a block with access lists; deeper ones are refused
+// by the depth limit (the parser recurses once per level), in one text and in
+// a stream, however deep they go.
+TEST(JsonRpc, AnswerDepthLimit) {
+  const std::string block =
+      R"({"jsonrpc":"2.0","id":1,"result":{"transactions":[{"accessList":[{"storageKeys":["0x1"]}]}]}})";
+  ASSERT_FALSE(ParseJson(block, 1 << 20).err);
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_FALSE(ParseJson(nested(kMaxAnswerDepth), 1 << 20).err);
+  for (const std::string& text :
+       {nested(kMaxAnswerDepth + 1), std::string(200'000, '['), nested(100'000)}) {
+    auto parsed = ParseJson(text, 64 << 20);
+    ASSERT_TRUE(parsed.err) << text.size();
+    EXPECT_EQ(parsed.err.Message(), "too deep");
+    JsonStreamSplitter splitter(1 << 20, 64 << 20);
+    size_t values = 0;
+    EXPECT_EQ(splitter.Feed(block + text, [&](json::value) { ++values; }).Message(),
+              "invalid JSON in stream: too deep");
+    EXPECT_EQ(values, 1u);
+  }
+}
+
 // The parsed form of an answer is held to a memory budget, whatever its
 // text length: an array of tiny elements takes 16 bytes per element and as
 // much again on the parser's stack.

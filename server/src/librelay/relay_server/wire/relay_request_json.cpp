@@ -377,10 +377,10 @@ base::Error DecodeRelayTransactionRequest(std::string_view body, RelayTransactio
     return base::Errorf("json: request body of {} bytes exceeds the limit of {} bytes", body.size(),
                         kMaxRelayRequestBytes);
   }
-  // Values nested in keys that name no field are skipped whatever their
-  // depth, within the bounded body (the parser's default stops at 32).
+  // The parser recurses once per level: a depth near the body size would let
+  // a body of '[' overflow the thread's stack.
   boost::json::parse_options options;
-  options.max_depth = kMaxRelayRequestBytes;
+  options.max_depth = kMaxRelayRequestDepth;
   boost::json::basic_parser<RequestHandler> parser{options};
   boost::json::error_code ec;
   size_t used = parser.write_some(false, body.data(), body.size(), ec);

@@ -13,6 +13,11 @@ namespace relay {
 
 /// The largest request body the decoder reads.
 inline constexpr size_t kMaxRelayRequestBytes = size_t{1} << 20;
+/// The deepest nesting of arrays and objects a body may have. The parser
+/// recurses once per level, so this bounds the stack a request takes; the
+/// request itself is one object, and values under keys that name no field
+/// are skipped up to this depth.
+inline constexpr size_t kMaxRelayRequestDepth = 32;
 /// The most digits one integer field may have.
 inline constexpr size_t kMaxJsonIntegerDigits = 4096;
 
@@ -33,7 +38,8 @@ inline constexpr size_t kMaxJsonIntegerDigits = 4096;
 ///                            optionally negative, without fraction or
 ///                            exponent; null = 0
 ///
-/// Malformed JSON is an error and leaves `out` empty. A value of the wrong
+/// Malformed JSON, or a nesting deeper than kMaxRelayRequestDepth, is an
+/// error and leaves `out` empty. A value of the wrong
 /// type or form is an error naming the field, e.g. "json: cannot unmarshal
 /// string into field GasPrice of type big integer"; the other fields are
 /// still filled, and the message names the first wrong value.

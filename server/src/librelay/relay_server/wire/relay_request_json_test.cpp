@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "eth/hex.h"
 #include "librelay/relay_server/wire/base64.h"
@@ -55,7 +57,9 @@ TEST(RelayRequestJson, DecodesEveryField) {
 }
 
 TEST(RelayRequestJson, NullAndEmptyObjectLeaveEveryFieldEmpty) {
-  const std::string deep = "{\"Unknown\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  const size_t inner = kMaxRelayRequestDepth - 1;  // the deepest a skipped value may go
+  const std::string deep =
+      "{\"Unknown\":" + std::string(inner, '[') + std::string(inner, ']') + "}";
   for (const std::string body :
        {"null", " null\n", "{}", "{\"Unknown\":{\"GasPrice\":\"x\"}}", deep.c_str()}) {
     RelayTransactionRequest r = MustDecode(body);
@@ -241,6 +245,41 @@ TEST(RelayRequestJson, BodyAboveTheLimitIsRefused) {
   body = "{\"EncodedFunction\":\"" + std::string(kMaxRelayRequestBytes - 22, 'a') + "\"}";
   EXPECT_EQ(body.size(), kMaxRelayRequestBytes);
   EXPECT_EQ(MustDecode(body).EncodedFunction.size(), kMaxRelayRequestBytes - 22);
+}
+
+// The parser recurses once per level of nesting: bodies that nest deeply
+// are refused by the depth limit (they crashed the process once, the depth
+// limit being the body size), however they nest.
+TEST(RelayRequestJson, DeepNestingIsRefused) {
+  auto repeat = [](std::string_view piece, size_t n) {
+    std::string out;
+    out.reserve(piece.size() * n);
+    for (size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::vector<std::string> bodies = {
+      std::string(66'000, '['),
+      std::string(70'000, '[') + std::string(70'000, ']'),
+      repeat("{\"a\":", 170'000),
+      "{\"X\":" + repeat("[{\"a\":", 20) + "1" + repeat("}]", 20) + "}",
+  };
+  for (const auto& body : bodies) {
+    RelayTransactionRequest r;
+    r.RelayFee = 5;
+    base::Error err = DecodeRelayTransactionRequest(body, r);
+    EXPECT_THAT(err.Message(), StartsWith("json: ")) << body.substr(0, 40);
+    EXPECT_THAT(err.Message(), HasSubstr("too deep")) << body.substr(0, 40);
+    EXPECT_EQ(r.RelayFee, 0);
+  }
+  // A value under a key that names no field is skipped up to the limit.
+  const size_t inner = kMaxRelayRequestDepth - 1;  // below the request's own object
+  EXPECT_EQ(
+      MustDecode("{\"X\":" + std::string(inner, '[') + std::string(inner, ']') + ",\"RelayFee\":7}")
+          .RelayFee,
+      7);
+  RelayTransactionRequest r;
+  EXPECT_TRUE(DecodeRelayTransactionRequest(
+      "{\"X\":" + std::string(inner + 1, '[') + std::string(inner + 1, ']') + "}", r));
 }
 
 // Strings keep what JSON escapes stand for, and the encoder writes them back
