@@ -269,7 +269,7 @@ class NodeOutage : public ::testing::Test {
       std::string blockTime = json::serialize(info_.at("blockTime"));
       ::execl(anvil.c_str(), anvil.c_str(), "--host", "127.0.0.1", "--port", port.c_str(),
               "--chain-id", "1337", "--block-time", blockTime.c_str(), "--accounts", "20",
-              static_cast<char*>(nullptr));
+              "--prune-history", "500", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     return pid;
