@@ -1,13 +1,13 @@
-// The HTTP server under load and at rest, figures printed, nothing asserted.
+// The daemon's HTTP front door under load and at rest, beside nginx (Debian's
+// nginx-light) answering the same bytes on the same machine in the same run;
+// figures printed, nothing asserted.
 //
-// Rate: requests per second and p99 latency with wrk (64 connections, keep-alive)
-//   against our server with a handler answering the bytes of a "/getaddr"
-//   reply, beside a minimal Beast server (a thread per connection, no
-//   limits, no time-outs) answering the same bytes, in the same run,
-//   alternating, the median of the rounds of each.
-// Footprint: the real daemon (node URL on a closed port), resident memory and
-//   threads idle, with 64 and with 1,000 open connections (each has had one
-//   request and is kept alive), and wrk against its own "/getaddr".
+// Rate: "/getaddr" requests per second and p99 latency with wrk -t4, 64 and
+//   1,000 keep-alive connections, the real daemon (node URL on a closed
+//   port; it logs a line per request) and nginx (one access-log line per
+//   request) alternating, the median of the rounds of each.
+// Footprint: resident memory and threads of each with 10,000 idle
+//   connections (each has had one request and is kept alive).
 //
 //   http_bench [seconds per wrk round, default 5] [rounds, default 3]
 
@@ -22,14 +22,11 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -38,17 +35,12 @@
 
 #include "e2e/daemon_process.h"
 #include "e2e/testing/process_usage.h"
-#include "http/server.h"
 #include "http/testing/loopback.h"
 
 extern char** environ;
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 
 const std::string kBody =
@@ -61,55 +53,63 @@ const std::array<std::pair<const char*, const char*>, 3> kCors{{
     {"Access-Control-Allow-Methods", "GET, OPTIONS"},
 }};
 
-// The Beast examples' synchronous server: a thread per connection, read,
-// answer, repeat while kept alive.
-class MinimalBeastServer {
+// nginx as a foreground process on a loopback port, with a prefix and
+// temporary directories of its own, answering "/getaddr" with the same
+// headers and body, and writing one access-log line per request.
+class Nginx {
  public:
-  MinimalBeastServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    thread_ = std::thread([this] {
-      for (;;) {
-        boost::system::error_code ec;
-        tcp::socket socket(ioc_);
-        acceptor_.accept(socket, ec);
-        if (ec) return;
-        std::thread(&MinimalBeastServer::Session, std::move(socket)).detach();
+  bool Start(int port) {
+    char tmpl[] = "/tmp/quenvar-http-bench-nginx-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::ofstream conf(dir_ + "/nginx.conf");
+    conf << "daemon off;\nmaster_process on;\nworker_processes auto;\npid " << dir_
+         << "/nginx.pid;\nerror_log " << dir_ << "/error.log;\n"
+         << "events { worker_connections 16384; }\n"
+         << "worker_rlimit_nofile 40000;\n"
+         << "http {\n  access_log " << dir_ << "/access.log;\n"
+         << "  client_body_temp_path " << dir_ << "/body;\n  proxy_temp_path " << dir_
+         << "/proxy;\n  fastcgi_temp_path " << dir_ << "/fastcgi;\n  uwsgi_temp_path " << dir_
+         << "/uwsgi;\n  scgi_temp_path " << dir_ << "/scgi;\n"
+         << "  keepalive_requests 1000000;\n  keepalive_timeout 75s;\n"
+         << "  server {\n    listen 127.0.0.1:" << port << ";\n"
+         << "    location = /getaddr {\n      default_type \"text/plain; charset=utf-8\";\n";
+    for (const auto& [name, value] : kCors) {
+      conf << "      add_header " << name << " \"" << value << "\";\n";
+    }
+    conf << "      return 200 '" << kBody << "';\n    }\n  }\n}\n";
+    conf.close();
+    port_ = port;
+    const std::string bin = "/usr/sbin/nginx";
+    std::vector<std::string> args{
+        bin, "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+    for (int i = 0; i < 500; ++i) {
+      int fd = http::httptest::ConnectLoopback(port, 0);
+      if (fd >= 0) {
+        ::close(fd);
+        return true;
       }
-    });
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
-  ~MinimalBeastServer() {
-    // Wakes the blocking accept (a close alone does not), then closes.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    thread_.join();
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
+  ~Nginx() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
-  int Port() const { return acceptor_.local_endpoint().port(); }
+  pid_t Pid() const { return pid_; }
+  int Port() const { return port_; }
 
  private:
-  static void Session(tcp::socket socket) {
-    socket.set_option(tcp::no_delay(true));
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    for (;;) {
-      bhttp::request<bhttp::string_body> req;
-      bhttp::read(socket, buffer, req, ec);
-      if (ec) break;
-      bhttp::response<bhttp::string_body> res{bhttp::status::ok, req.version()};
-      for (const auto& [name, value] : kCors) res.set(name, value);
-      res.set(bhttp::field::date, "Wed, 23 Dec 2026 18:00:00 GMT");
-      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-      res.body() = kBody;
-      res.prepare_payload();
-      res.keep_alive(req.keep_alive());
-      bhttp::write(socket, res, ec);
-      if (ec || !req.keep_alive()) break;
-    }
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-  }
-
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
+  std::string dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
 };
 
 struct WrkResult {
@@ -257,69 +257,77 @@ int main(int argc, char** argv) {
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
 
-  // The rate of ours beside the minimal Beast server.
-  http::ServerOptions opts;
-  opts.addr = "127.0.0.1:0";
-  opts.handler = [](http::ResponseWriter& w, const http::Request&) {
-    for (const auto& [name, value] : kCors) w.Header().Set(name, value);
-    w.Write(kBody);
-  };
-  http::Server ours(opts);
-  if (auto err = ours.Listen()) {
-    std::cerr << err.Message() << "\n";
-    return 1;
-  }
-  auto served = std::async(std::launch::async, [&] { return ours.Serve(); });
-  MinimalBeastServer beastServer;
-  const int oursPort = std::stoi(ours.Port());
-
-  std::vector<double> oursRps, oursP99, beastRps, beastP99;
-  (void)RunWrk(oursPort, 1);  // warm-up of both
-  (void)RunWrk(beastServer.Port(), 1);
-  for (int i = 0; i < rounds; ++i) {
-    WrkResult a = RunWrk(oursPort, seconds);
-    WrkResult b = RunWrk(beastServer.Port(), seconds);
-    oursRps.push_back(a.rps);
-    oursP99.push_back(a.p99ms);
-    beastRps.push_back(b.rps);
-    beastP99.push_back(b.p99ms);
-  }
-  const double ratio = Median(beastRps) > 0 ? Median(oursRps) / Median(beastRps) : 0;
-  std::printf("getaddr-like reply, wrk -t4 -c64, %d x %d s, median:\n", rounds, seconds);
-  std::printf("  our server      %10.0f req/s   p99 %7.2f ms\n", Median(oursRps), Median(oursP99));
-  std::printf("  minimal Beast   %10.0f req/s   p99 %7.2f ms\n", Median(beastRps),
-              Median(beastP99));
-  std::printf("  ratio           %10.2f\n", ratio);
-  ours.Close();
-  (void)served.get();
-
-  // The real daemon: its footprint and its own "/getaddr".
   DaemonProcess d;
   if (!d.Start()) {
     std::cerr << "the daemon did not start; see " << d.work << "/stderr.log\n";
     return 1;
   }
-  std::this_thread::sleep_for(500ms);
-  auto [idleRss, idleThreads] = Usage(d.pid);
-  std::printf("daemon at rest:             %7ld KiB resident, %4d threads\n", idleRss, idleThreads);
-  for (int count : {64, 1000}) {
+  Nginx nginx;
+  if (!nginx.Start(e2e::FreePort())) {
+    std::cerr << "nginx did not start (is nginx-light installed?)\n";
+    return 1;
+  }
+  std::printf("the machine is shared: figures vary with its load\n");
+  (void)RunWrk(d.port, 1);  // warm-up of both
+  (void)RunWrk(nginx.Port(), 1);
+  for (int connections : {64, 1000}) {
+    std::vector<double> oursRps, oursP99, nginxRps, nginxP99;
+    for (int i = 0; i < rounds; ++i) {
+      WrkResult a = RunWrk(d.port, seconds, connections);
+      WrkResult b = RunWrk(nginx.Port(), seconds, connections);
+      oursRps.push_back(a.rps);
+      oursP99.push_back(a.p99ms);
+      nginxRps.push_back(b.rps);
+      nginxP99.push_back(b.p99ms);
+    }
+    const double ratio = Median(nginxRps) > 0 ? Median(oursRps) / Median(nginxRps) : 0;
+    std::printf("\"/getaddr\", wrk -t4 -c%d, %d x %d s, median:\n", connections, rounds, seconds);
+    std::printf("  daemon   %10.0f req/s   p99 %7.2f ms\n", Median(oursRps), Median(oursP99));
+    std::printf("  nginx    %10.0f req/s   p99 %7.2f ms\n", Median(nginxRps), Median(nginxP99));
+    std::printf("  ratio    %10.2f\n", ratio);
+  }
+
+  auto [restRss, restThreads] = Usage(d.pid);
+  std::printf("daemon at rest:                 %7ld KiB resident, %4d threads\n", restRss,
+              restThreads);
+  for (int count : {1000, 10000}) {
     std::vector<int> fds = OpenKeptAlive(d.port, count);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1s);
     auto [rss, threads] = Usage(d.pid);
-    std::printf("daemon, %4zu connections:   %7ld KiB resident, %4d threads\n", fds.size(), rss,
-                threads);
+    std::printf("daemon, %5zu idle connections: %7ld KiB resident, %4d threads (%.2f KiB each)\n",
+                fds.size(), rss, threads,
+                fds.empty() ? 0.0 : static_cast<double>(rss - restRss) / fds.size());
     for (int fd : fds) ::close(fd);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(1s);
   }
-  std::vector<double> daemonRps, daemonP99;
-  for (int i = 0; i < rounds; ++i) {
-    WrkResult r = RunWrk(d.port, seconds);
-    daemonRps.push_back(r.rps);
-    daemonP99.push_back(r.p99ms);
+  {
+    std::vector<int> fds = OpenKeptAlive(nginx.Port(), 10000);
+    std::this_thread::sleep_for(1s);
+    long rss = 0;
+    int threads = 0;
+    // The master and its workers.
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+      const pid_t pid = std::stoi(name);
+      std::ifstream stat("/proc/" + name + "/stat");
+      std::string statLine;
+      std::getline(stat, statLine);
+      const size_t close = statLine.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(statLine.substr(close + 2));
+      char state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (pid == nginx.Pid() || ppid == nginx.Pid()) {
+        auto [r, t] = Usage(pid);
+        rss += r;
+        threads += t;
+      }
+    }
+    std::printf("nginx, %5zu idle connections:  %7ld KiB resident, %4d threads (all processes)\n",
+                fds.size(), rss, threads);
+    for (int fd : fds) ::close(fd);
   }
-  auto [loadRss, loadThreads] = Usage(d.pid);
-  std::printf("daemon \"/getaddr\", wrk -t4 -c64: %10.0f req/s   p99 %7.2f ms (median of %d)\n",
-              Median(daemonRps), Median(daemonP99), rounds);
-  std::printf("daemon after the load:      %7ld KiB resident, %4d threads\n", loadRss, loadThreads);
   return 0;
 }

@@ -100,6 +100,8 @@ void Ops::StartAdminListener(std::function<bool()> listenerUp) {
   options.handler = NewAdminHandler(std::move(src));
   options.maxBodyBytes = 4096;  // the admin routes read no body
   options.maxHeaderBytes = 16384;
+  options.workers = 2;  // scrapes and probes, one at a time each
+  options.ioThreads = 1;
   admin_ = std::make_shared<http::Server>(options);
   if (base::Error err = admin_->Listen()) LOG_FATAL("Admin listener:", err);
   // The host part as given, the port as bound (the given one may be 0).

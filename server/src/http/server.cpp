@@ -1,26 +1,36 @@
 #include "http/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/url/parse.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
 #include <limits>
-#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
-#include "http/deadline_socket.h"
+#include "http/request_reader.h"
+#include "http/worker_pool.h"
 #include "utils/log.h"
 
 namespace http {
@@ -69,37 +79,7 @@ bool ParsePort(std::string_view text, uint16_t& port) {
   return true;
 }
 
-// Fills path and query from the request target (origin form, absolute form
-// or "*"); false when it is no valid target.
-bool ParseTarget(std::string_view target, Request& r) {
-  if (target == "*") {
-    r.path = "*";
-    return true;
-  }
-  auto parsed = target.starts_with('/') ? boost::urls::parse_origin_form(target)
-                                        : boost::urls::parse_absolute_uri(target);
-  if (!parsed) return false;
-  r.path = parsed->path();
-  if (r.path.empty()) r.path = "/";
-  r.rawQuery = std::string(parsed->encoded_query());
-  return true;
-}
-
 using Clock = std::chrono::steady_clock;
-
-// What a refusing server still reads from the client before it closes, and
-// for how long at most.
-constexpr size_t kMaxDrainBytes = size_t{256} << 10;
-constexpr std::chrono::milliseconds kMaxDrainTime{1000};
-// Room in the read buffer beyond the header limit: the start of a pipelined
-// request, a chunk header.
-constexpr size_t kBufferSlack = size_t{8} << 10;
-// The longest reply header name or value sent; the writer keeps their
-// lengths in 16 bits.
-constexpr size_t kMaxReplyFieldBytes = 65'000;
-// How often a full server looks again for an idle connection to close for a
-// waiting newcomer.
-constexpr std::chrono::milliseconds kShedRetry{50};
 
 bool BodyAllowed(int status) {
   return status >= 200 && status != 204 && status != 304;
@@ -145,94 +125,490 @@ std::string RemoteAddr(const tcp::socket& socket) {
          std::to_string(remote.port());
 }
 
-// The reply the server owes a client whose request could not be read: 0 when
-// the client went away, ran out of time or the connection was shut.
-int RefusalFor(const error_code& err, bool headerDone) {
-  if (err == bhttp::error::body_limit) return 413;
-  if (err == bhttp::error::header_limit) return 431;
-  if (err == bhttp::error::buffer_overflow) return headerDone ? 400 : 431;
-  if (err == bhttp::error::end_of_stream || err == bhttp::error::partial_message) return 0;
-  if (std::string_view(err.category().name()) == "beast.http") return 400;
-  return 0;
-}
+// What a refusing server still reads from the client before it closes, and
+// for how long at most.
+constexpr size_t kMaxDrainBytes = size_t{256} << 10;
+constexpr std::chrono::milliseconds kMaxDrainTime{1000};
+// The longest reply header name or value sent; the writer keeps their
+// lengths in 16 bits.
+constexpr size_t kMaxReplyFieldBytes = 65'000;
+// How often a full server looks again for a connection to close for a
+// waiting newcomer, and how often the pressure rule runs while it holds.
+constexpr std::chrono::milliseconds kShedRetry{50};
+constexpr std::chrono::milliseconds kPressurePeriod{250};
+// Under pressure, a header that has taken this long is cut short.
+constexpr std::chrono::milliseconds kPressureHeaderGrace{1000};
+// Descriptors kept for the process's other files (node connections, the
+// store, the log, the admin listener).
+constexpr size_t kReservedFiles = 256;
+// What a reply costs beside its body: the message, its fields, the
+// serializer.
+constexpr size_t kReplyOverhead = 2048;
+// What a connection with a small request in flight holds at most (its
+// state, a short header, a small reply); such a request may use the
+// reserve.
+constexpr size_t kSmallRequestBytes = 8192;
+// The largest piece read from a socket at once; one buffer per I/O thread.
+constexpr size_t kReadChunk = 16384;
+// What a connection costs beside what it holds in flight: its state, the
+// socket's and the timer's own.
+constexpr size_t kConnectionBytes = 1024;
 
-const char* RefusalText(int status) {
+std::string_view RefusalText(int status) {
   switch (status) {
     case 413:
       return "413 Request Entity Too Large";
     case 431:
       return "431 Request Header Fields Too Large";
+    case 503:
+      return "503 Service Unavailable";
     default:
       return "400 Bad Request";
   }
 }
 
+char* ReadBuffer() {
+  thread_local char buffer[kReadChunk];
+  return buffer;
+}
+
+enum class Phase : int { kIdle, kHeader, kBody, kHandling, kWriting, kDraining, kClosed };
+
+int64_t Ticks(Clock::time_point t) {
+  return t.time_since_epoch().count();
+}
+
 }  // namespace
 
-struct Server::Impl : std::enable_shared_from_this<Impl> {
-  explicit Impl(ServerOptions o)
-      : opts(std::move(o)), headerLimit(std::min(opts.maxHeaderBytes, kMaxHeaderBytes)) {}
+size_t ConnectionCapFromFileLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+    return kMaxAutoConnections;
+  }
+  const auto soft = static_cast<size_t>(files.rlim_cur);
+  if (soft <= 2 * kReservedFiles) return std::max<size_t>(soft / 2, 1);
+  return std::min(soft - kReservedFiles, kMaxAutoConnections);
+}
 
-  // One open connection, by its descriptor.
-  struct Conn {
-    uint64_t seq = 0;  // order of acceptance
-    // Waiting for a request, nothing of it received. Written by the
-    // connection's own thread without the lock (it changes twice a request);
-    // read under the lock.
-    std::atomic<bool> idle{false};
-    bool shed = false;  // closed to make room for a newcomer
-  };
+struct Server::Impl {
+  struct Session;
+
+  explicit Impl(ServerOptions o);
+  ~Impl();
 
   base::Error Listen();
   base::Error Serve();
   void Close();
   base::Error Shutdown(std::chrono::milliseconds timeout);
+  void Stop();
+
   void CloseListenerLocked();
+  std::vector<std::shared_ptr<Session>> StopAccepting(bool graceful);
   void Accept();
-  void ShedIdle(uint64_t generation);
-  void Spawn(tcp::socket socket);
-  void Finish(int fd, tcp::socket& socket);
-  void ServeConn(tcp::socket& socket, std::atomic<bool>& idle);
-  bool ServeRequest(internal::DeadlineSocket& stream, tcp::socket& socket,
-                    beast::flat_buffer& buffer, const std::string& remoteAddr);
-  // Marks the connection idle or busy; false when it should end instead of
-  // waiting idle (the server is closing). Both flags are sequentially
-  // consistent: either a stop sees the connection idle and shuts it, or the
-  // connection sees the stop.
-  bool SetIdle(std::atomic<bool>& flag, bool idle) {
-    flag.store(idle);
-    return !(idle && closed.load());
-  }
+  void Start(tcp::socket socket);
+  void Ended(uint64_t id);
+  void ShedForNewcomer(uint64_t generation);
+  void Pressure();
+  // Closes (on their own strands) up to `count` connections: idle ones,
+  // longest idle first, then those whose header has taken longer than
+  // `headerGrace`, longest first. The number it chose.
+  size_t Shed(size_t count, std::chrono::milliseconds headerGrace);
   bool IsClosed() const { return closed.load(); }
-  // How often a blocked read or write looks at its deadline.
-  std::chrono::milliseconds Tick() const {
-    const auto shortest = std::min({opts.readTimeout, opts.idleTimeout, opts.writeTimeout});
-    return std::clamp(shortest / 4, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
-  }
-  size_t MaxConnections() const { return std::max<size_t>(opts.maxConnections, 1); }
+  bool Draining() const { return draining.load(); }
+  bool Charge(size_t& charged, size_t total);
 
   ServerOptions opts;
-  const uint32_t headerLimit;
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
-  tcp::acceptor acceptor{ioc};
-  asio::steady_timer retry{ioc};
-  asio::steady_timer shedRetry{ioc};
-  std::chrono::milliseconds retryDelay{0};
+  const size_t headerLimit;
+  const size_t cap;
+  const size_t pressureMark;  // above it the pressure rule runs
+  std::optional<WorkerPool> pool;
+  std::atomic<size_t> inFlight{0};
 
   std::mutex mu;
   bool listened = false;
   base::Error listenErr;
   bool serving = false;
-  std::atomic<bool> closed{false};  // written under the lock
+  std::atomic<bool> closed{false};    // written under the lock
+  std::atomic<bool> draining{false};  // a graceful stop: no keep-alive
   uint16_t port = 0;
-  std::map<int, Conn> conns;  // open connections
-  uint64_t nextSeq = 0;
-  bool acceptPaused = false;  // at the cap: newcomers wait in the backlog
+  std::unordered_map<uint64_t, std::weak_ptr<Session>> sessions;
+  uint64_t nextId = 0;
+  bool acceptPaused = false;
   uint64_t pauseGeneration = 0;
-  int threads = 0;  // connection threads still running
-  std::condition_variable threadsDone;
+  bool pressureRunning = false;
+  std::condition_variable changed;  // a session ended, or closed was set
+  std::vector<std::thread> ioThreads;
+
+  // Last, so that it goes first: its pending handlers hold sessions, which
+  // reach back into the members above as they go.
+  asio::io_context ioc;
+  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer retry{ioc};
+  asio::steady_timer shedRetry{ioc};
+  asio::steady_timer pressureTimer{ioc};
+  std::chrono::milliseconds retryDelay{0};
 };
+
+// One connection. Every step runs on its strand; the registry reads its phase
+// and the time it entered it through the atomics.
+struct Server::Impl::Session : std::enable_shared_from_this<Session> {
+  Session(Impl& server, tcp::socket s, uint64_t sessionId)
+      : srv(server),
+        id(sessionId),
+        socket(std::move(s)),
+        timer(socket.get_executor()),
+        reader(server.headerLimit, server.opts.maxBodyBytes) {}
+  ~Session() { srv.Charge(charged, 0); }
+
+  void Begin() {
+    remoteAddr = RemoteAddr(socket);
+    // The first request's time counts from the connection's start.
+    requestDeadline = Clock::now() + srv.opts.readTimeout;
+    SetPhase(Phase::kIdle);
+    Arm(requestDeadline);
+    WaitRead();
+  }
+
+  void SetPhase(Phase p) {
+    phase = p;
+    phaseAtomic.store(static_cast<int>(p), std::memory_order_relaxed);
+    phaseSince.store(Ticks(Clock::now()), std::memory_order_relaxed);
+  }
+
+  // Runs a step, closing the connection on anything it throws.
+  template <class F>
+  void Safely(F&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      LOG("http: connection ended by an error:", Printable(e.what()));
+      Close();
+    } catch (...) {
+      LOG("http: connection ended by an unknown error");
+      Close();
+    }
+  }
+
+  void Arm(Clock::time_point deadline) {
+    timer.expires_at(deadline);
+    timer.async_wait([self = shared_from_this()](error_code ec) {
+      if (ec) return;
+      // A wait that completed just before the timer was moved is stale.
+      if (self->timer.expiry() > Clock::now()) return;
+      self->OnTimeout();
+    });
+  }
+  void Disarm() { timer.expires_at(Clock::time_point::max()); }
+
+  void OnTimeout() {
+    if (phase == Phase::kHandling || phase == Phase::kClosed) return;
+    if (phase == Phase::kWriting) {
+      // A reset, not a close: what the kernel still holds for the slow
+      // reader is dropped with it.
+      error_code ignored;
+      socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    }
+    Close();
+  }
+
+  void WaitRead() {
+    socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      self->Safely([&] { self->OnReadable(ec); });
+    });
+  }
+
+  void OnReadable(error_code ec) {
+    if (phase == Phase::kClosed) return;
+    if (ec) return Close();
+    if (phase == Phase::kDraining) return Drain();
+    for (;;) {
+      const size_t n = socket.read_some(asio::buffer(ReadBuffer(), kReadChunk), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitRead();
+      if (ec) return Close();  // gone, or reset: no one to answer
+      if (phase == Phase::kIdle) StartRequest(/*pipelined=*/false);
+      if (!reader.Feed(std::string_view(ReadBuffer(), n))) return Refuse(reader.RefusalStatus());
+      if (!Process()) return;
+    }
+  }
+
+  // The first byte of a request: its header and whole-request times start.
+  void StartRequest(bool pipelined) {
+    const auto now = Clock::now();
+    if (!first || pipelined) requestDeadline = now + srv.opts.readTimeout;
+    headerDeadline = std::min(requestDeadline, now + srv.opts.headerTimeout);
+    SetPhase(Phase::kHeader);
+    Arm(headerDeadline);
+  }
+
+  // Acts on what the reader has; true to read on.
+  bool Process() {
+    for (;;) {
+      switch (reader.Next()) {
+        case RequestReader::Event::kNeedMore:
+          if (!srv.Charge(charged, kConnectionBytes + reader.HeldBytes())) {
+            Refuse(503);
+            return false;
+          }
+          return true;
+        case RequestReader::Event::kHeaderDone:
+          SetPhase(Phase::kBody);
+          Arm(requestDeadline);
+          // The declared body is taken as held from now: it is reserved
+          // whole as it starts to arrive.
+          if (!srv.Charge(charged,
+                          kConnectionBytes + reader.HeldBytes() + reader.DeclaredBodyBytes())) {
+            Refuse(503);
+            return false;
+          }
+          if (reader.ExpectsContinue()) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            error_code ec;
+            const size_t sent = socket.write_some(asio::buffer(kContinue), ec);
+            if (ec || sent != kContinue.size()) {
+              Close();
+              return false;
+            }
+          }
+          break;
+        case RequestReader::Event::kComplete:
+          Dispatch();
+          return false;
+        case RequestReader::Event::kRefused:
+          Refuse(reader.RefusalStatus());
+          return false;
+      }
+    }
+  }
+
+  void Dispatch() {
+    keepAlive = reader.KeepAlive();
+    version = reader.Version();
+    Request r = reader.Take(remoteAddr);
+    if (!ParseTarget(r.target, r)) return Refuse(400);
+    head = r.method == "HEAD";
+    SetPhase(Phase::kHandling);
+    Disarm();
+    const bool queued = srv.pool->TrySubmit([self = shared_from_this(), r = std::move(r)] {
+      auto w = std::make_shared<ResponseWriter>();
+      bool failed = false;
+      try {
+        if (self->srv.opts.handler) {
+          self->srv.opts.handler(*w, r);
+        } else {
+          NotFound(*w, r);
+        }
+      } catch (const std::exception& e) {
+        LOG("http: handler failed:", Printable(e.what()));
+        failed = true;
+      } catch (...) {
+        LOG("http: handler failed");
+        failed = true;
+      }
+      asio::post(self->socket.get_executor(),
+                 [self, w, failed] { self->Safely([&] { self->Reply(*w, failed); }); });
+    });
+    if (!queued) Refuse(503);
+  }
+
+  void Reply(const ResponseWriter& w, bool failed) {
+    if (phase == Phase::kClosed) return;
+    if (failed) return Close();  // a failed handler gets no reply
+    auto res = std::make_unique<bhttp::response<bhttp::string_body>>();
+    res->version(version);
+    int status = w.Status();
+    const std::string* body = &w.Body();
+    static const std::string kInternalError = "500 Internal Server Error";
+    if (status < 200 || status > 999) {
+      LogReplyFault("status " + std::to_string(status));
+      status = 500;
+      body = &kInternalError;
+      res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    } else {
+      for (const auto& [name, value] : w.SentHeader().Fields()) {
+        // The server frames the body itself.
+        if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding")) {
+          continue;
+        }
+        if (!ValidHeaderName(name) || !ValidHeaderValue(value) ||
+            name.size() > kMaxReplyFieldBytes || value.size() > kMaxReplyFieldBytes) {
+          LogReplyFault("header " + Printable(name) + " dropped");
+          continue;
+        }
+        res->insert(name, value);
+      }
+    }
+    res->result(static_cast<unsigned>(status));
+    if (!res->count(bhttp::field::date)) {
+      res->set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
+    }
+    const bool withBody = BodyAllowed(status);
+    if (withBody) {
+      if (!body->empty() && !res->count(bhttp::field::content_type)) {
+        res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      }
+      res->content_length(body->size());
+    }
+    // The reply waits for its reader in the budget; the request's own
+    // buffers are spent.
+    const size_t replyBytes = kReplyOverhead + (withBody && !head ? body->size() : 0);
+    if (!srv.Charge(charged, kConnectionBytes + reader.HeldBytes() + replyBytes)) {
+      return Refuse(503);
+    }
+    if (withBody && !head) res->body() = *body;
+    keepAlive = keepAlive && !srv.Draining();
+    res->keep_alive(keepAlive);
+    Send(std::move(res), /*headerOnly=*/head || !withBody, /*refusal=*/false);
+  }
+
+  void Send(std::unique_ptr<bhttp::response<bhttp::string_body>> res, bool headerOnly,
+            bool refusal) {
+    SetPhase(Phase::kWriting);
+    Arm(Clock::now() + srv.opts.writeTimeout);
+    reply = std::move(res);
+    serializer.emplace(*reply);
+    auto done = [self = shared_from_this(), refusal](error_code ec, size_t) {
+      self->Safely([&] { self->OnWritten(ec, refusal); });
+    };
+    if (headerOnly) {
+      bhttp::async_write_header(socket, *serializer, std::move(done));
+    } else {
+      bhttp::async_write(socket, *serializer, std::move(done));
+    }
+  }
+
+  void OnWritten(error_code ec, bool refusal) {
+    if (phase == Phase::kClosed) return;
+    serializer.reset();
+    reply.reset();
+    if (ec) return Close();
+    if (refusal) return StartDrain();
+    if (!keepAlive || srv.Draining()) {
+      socket.shutdown(tcp::socket::shutdown_send, ec);
+      return Close();
+    }
+    first = false;
+    if (reader.Buffered() > 0) {
+      // A pipelined request has begun already.
+      StartRequest(/*pipelined=*/true);
+      if (Process()) WaitRead();
+      return;
+    }
+    reader.ShrinkBuffer();
+    srv.Charge(charged, kConnectionBytes);
+    SetPhase(Phase::kIdle);
+    Arm(Clock::now() + srv.opts.idleTimeout);
+    WaitRead();
+  }
+
+  // A reply the server makes itself, after which the connection closes.
+  void Refuse(int status) {
+    if (phase == Phase::kClosed) return;
+    auto res = std::make_unique<bhttp::response<bhttp::string_body>>(
+        static_cast<bhttp::status>(status), reader.HeaderDone() ? reader.Version() : 11);
+    res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+    res->set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
+    if (status == 503) res->set(bhttp::field::retry_after, "1");
+    res->keep_alive(false);
+    res->body() = std::string(RefusalText(status));
+    if (status == 413) res->reason("Request Entity Too Large");  // the status line's name too
+    res->prepare_payload();
+    // The request's buffers and parsed fields go: the refusal is all it
+    // keeps.
+    reader.Release();
+    srv.Charge(charged, kConnectionBytes + kReplyOverhead);
+    Send(std::move(res), /*headerOnly=*/false, /*refusal=*/true);
+  }
+
+  // Lets the client read the refusal before the close: stop sending, then
+  // drain what it still sends (a refused body, say) up to a bound in bytes
+  // and time, so the close does not reset the connection under the unread
+  // reply.
+  void StartDrain() {
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    SetPhase(Phase::kDraining);
+    Arm(Clock::now() + std::min(kMaxDrainTime, srv.opts.readTimeout));
+    Drain();
+  }
+
+  void Drain() {
+    for (;;) {
+      error_code ec;
+      const size_t n = socket.read_some(asio::buffer(ReadBuffer(), kReadChunk), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return WaitRead();
+      drained += n;
+      if (ec || drained >= kMaxDrainBytes) return Close();
+    }
+  }
+
+  void Close() {
+    if (phase == Phase::kClosed) return;
+    SetPhase(Phase::kClosed);
+    error_code ignored;
+    socket.close(ignored);
+    timer.cancel();
+    // A write in progress still reads the reply and its serializer as it
+    // completes (aborted); they go with it.
+    srv.Charge(charged, 0);
+    srv.Ended(id);
+  }
+
+  Impl& srv;
+  const uint64_t id;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  RequestReader reader;
+  std::string remoteAddr;
+  Phase phase = Phase::kIdle;
+  std::atomic<int> phaseAtomic{static_cast<int>(Phase::kIdle)};
+  std::atomic<int64_t> phaseSince{0};
+  std::atomic<bool> shed{false};  // chosen by the pressure rule
+  bool first = true;
+  bool keepAlive = false;
+  bool head = false;
+  unsigned version = 11;
+  Clock::time_point requestDeadline;
+  Clock::time_point headerDeadline;
+  size_t charged = 0;  // this connection's part of the budget
+  size_t drained = 0;
+  std::unique_ptr<bhttp::response<bhttp::string_body>> reply;
+  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer;
+};
+
+Server::Impl::Impl(ServerOptions o)
+    : opts(std::move(o)),
+      headerLimit(std::min(opts.maxHeaderBytes, kMaxHeaderBytes)),
+      cap(opts.maxConnections ? opts.maxConnections : ConnectionCapFromFileLimit()),
+      pressureMark(cap - cap / 5) {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  if (opts.workers == 0) opts.workers = std::clamp<size_t>(2 * cores, 4, 16);
+  if (opts.ioThreads == 0) opts.ioThreads = std::clamp<size_t>(cores / 4, 1, 4);
+  pool.emplace(opts.workers, opts.workQueue);
+}
+
+Server::Impl::~Impl() {
+  Stop();
+}
+
+bool Server::Impl::Charge(size_t& charged, size_t total) {
+  if (total <= charged) {
+    inFlight.fetch_sub(charged - total);
+    charged = total;
+    return true;
+  }
+  const size_t more = total - charged;
+  // A small request (a "/getaddr", say) may also use a reserve beyond the
+  // budget, so that large ones filling it shut out no one else.
+  const size_t limit =
+      opts.maxInFlightBytes + (total <= kSmallRequestBytes ? opts.maxInFlightBytes / 12 : 0);
+  if (inFlight.fetch_add(more) + more > limit) {
+    inFlight.fetch_sub(more);
+    return false;
+  }
+  charged = total;
+  return true;
+}
 
 base::Error Server::Impl::Listen() {
   std::lock_guard lock(mu);
@@ -297,331 +673,231 @@ base::Error Server::Impl::Serve() {
     if (closed) return base::Error(std::string(kErrServerClosed));
     if (serving) return base::Error("http: Server already serving");
     serving = true;
+    asio::post(ioc, [this] { Accept(); });
+    for (size_t i = 0; i < opts.ioThreads; ++i) {
+      ioThreads.emplace_back([this] { ioc.run(); });
+    }
   }
-  Accept();
-  ioc.run();
+  std::unique_lock lock(mu);
+  changed.wait(lock, [&] { return closed.load(); });
   return base::Error(std::string(kErrServerClosed));
 }
 
-// Runs on the serving thread, as every use of the acceptor and the timers
-// once Serve has begun.
+// Runs on the I/O threads, as every use of the acceptor and its timers once
+// Serve has begun (one chain of them at a time).
 void Server::Impl::Accept() {
   {
     std::lock_guard lock(mu);
     if (closed) return;
-    if (conns.size() >= MaxConnections()) {
+    if (sessions.size() >= cap) {
       // Full: take no more until a connection ends. Once a newcomer waits,
-      // the longest-idle connection makes room.
+      // one is closed to make room.
       acceptPaused = true;
       const uint64_t generation = ++pauseGeneration;
-      acceptor.async_wait(tcp::acceptor::wait_read,
-                          [self = shared_from_this(), generation](error_code ec) {
-                            if (!ec) self->ShedIdle(generation);
-                          });
-      return;
-    }
-  }
-  acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
-    if (self->IsClosed() || ec == asio::error::operation_aborted) return;
-    if (ec) {
-      // Out of descriptors or the like: wait a little longer each time.
-      self->retryDelay = std::min(std::chrono::milliseconds(1000),
-                                  std::max(std::chrono::milliseconds(5), self->retryDelay * 2));
-      self->retry.expires_after(self->retryDelay);
-      self->retry.async_wait([self](error_code) {
-        if (!self->IsClosed()) self->Accept();
+      acceptor.async_wait(tcp::acceptor::wait_read, [this, generation](error_code ec) {
+        if (!ec) ShedForNewcomer(generation);
       });
       return;
     }
-    self->retryDelay = std::chrono::milliseconds(0);
-    self->Spawn(std::move(socket));
-    self->Accept();
-  });
-}
-
-void Server::Impl::ShedIdle(uint64_t generation) {
-  std::lock_guard lock(mu);
-  if (closed || !acceptPaused || generation != pauseGeneration) return;
-  auto oldest = conns.end();
-  for (auto it = conns.begin(); it != conns.end(); ++it) {
-    if (it->second.idle && !it->second.shed &&
-        (oldest == conns.end() || it->second.seq < oldest->second.seq)) {
-      oldest = it;
+  }
+  acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+    if (IsClosed() || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors or the like: wait a little longer each time.
+      retryDelay = std::min(std::chrono::milliseconds(1000),
+                            std::max(std::chrono::milliseconds(5), retryDelay * 2));
+      retry.expires_after(retryDelay);
+      retry.async_wait([this](error_code) {
+        if (!IsClosed()) Accept();
+      });
+      return;
     }
-  }
-  if (oldest != conns.end()) {
-    // Its thread wakes, ends, and its Finish lets the newcomer in.
-    oldest->second.shed = true;
-    ::shutdown(oldest->first, SHUT_RDWR);
-    return;
-  }
-  // Every connection is inside a request: look again shortly.
-  shedRetry.expires_after(kShedRetry);
-  shedRetry.async_wait([self = shared_from_this(), generation](error_code ec) {
-    if (!ec) self->ShedIdle(generation);
+    retryDelay = std::chrono::milliseconds(0);
+    Start(std::move(socket));
+    Accept();
   });
 }
 
-void Server::Impl::Spawn(tcp::socket socket) {
+void Server::Impl::Start(tcp::socket socket) {
   error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  const int fd = socket.native_handle();
-  std::atomic<bool>* idle = nullptr;
+  socket.non_blocking(true, ec);
+  if (ec) return;
+  std::shared_ptr<Session> session;
+  bool pressure = false;
   {
     std::lock_guard lock(mu);
     if (closed) return;
-    Conn& conn = conns[fd];
-    conn.seq = nextSeq++;
-    idle = &conn.idle;  // stays until this connection's Finish erases it
-    ++threads;
+    const uint64_t id = nextId++;
+    session = std::make_shared<Session>(*this, std::move(socket), id);
+    sessions.emplace(id, session);
+    if (sessions.size() > pressureMark && !pressureRunning) {
+      pressureRunning = true;
+      pressure = true;
+    }
   }
-  try {
-    std::thread([self = shared_from_this(), s = std::move(socket), fd, idle]() mutable {
-      tcp::socket conn = std::move(s);
-      // Nothing thrown while one connection is served may end the process.
-      try {
-        self->ServeConn(conn, *idle);
-      } catch (const std::exception& e) {
-        LOG("http: connection ended by an error:", Printable(e.what()));
-      } catch (...) {
-        LOG("http: connection ended by an unknown error");
-      }
-      self->Finish(fd, conn);
-    }).detach();
-  } catch (const std::system_error& e) {
-    LOG("http: no thread for a connection:", Printable(e.what()));
-    Finish(fd, socket);
-  }
+  asio::dispatch(session->socket.get_executor(),
+                 [session] { session->Safely([&] { session->Begin(); }); });
+  if (pressure) Pressure();
 }
 
-void Server::Impl::Finish(int fd, tcp::socket& socket) {
+void Server::Impl::Ended(uint64_t id) {
   std::lock_guard lock(mu);
-  conns.erase(fd);
-  error_code ignored;
-  socket.close(ignored);
-  --threads;
-  threadsDone.notify_all();
-  if (acceptPaused && !closed && conns.size() < MaxConnections()) {
+  sessions.erase(id);
+  changed.notify_all();
+  if (acceptPaused && !closed && sessions.size() < cap) {
     acceptPaused = false;
     ++pauseGeneration;  // the pending backlog wait, if any, is stale now
-    asio::post(ioc, [self = shared_from_this()] { self->Accept(); });
+    asio::post(ioc, [this] { Accept(); });
   }
 }
 
-void Server::Impl::ServeConn(tcp::socket& socket, std::atomic<bool>& idle) {
-  internal::DeadlineSocket stream(socket, Tick());
-  beast::flat_buffer buffer(headerLimit + kBufferSlack);
-  const std::string remoteAddr = RemoteAddr(socket);
-  const auto started = Clock::now();
-  error_code ec;
-  for (bool first = true;; first = false) {
-    if (buffer.size() == 0) {
-      // Nothing of the next request yet: idle, so a newcomer may take this
-      // connection's place, and a graceful stop closes it at once. The first
-      // byte ends the idle wait (and starts the request's time).
-      if (!SetIdle(idle, true)) break;
-      if (first) {
-        stream.WaitIdle(&idle, started + opts.readTimeout, started + opts.readTimeout,
-                        opts.readTimeout);
-      } else {
-        stream.WaitIdle(&idle, Clock::now() + opts.idleTimeout, Clock::time_point::max(),
-                        opts.readTimeout);
-      }
-    } else {
-      // A pipelined request has begun already.
-      stream.SetDeadline(first ? started + opts.readTimeout : Clock::now() + opts.readTimeout);
-    }
-    if (!ServeRequest(stream, socket, buffer, remoteAddr)) return;
+void Server::Impl::ShedForNewcomer(uint64_t generation) {
+  {
+    std::lock_guard lock(mu);
+    if (closed || !acceptPaused || generation != pauseGeneration) return;
   }
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  // Its close lets the newcomer in.
+  if (Shed(1, kPressureHeaderGrace) > 0) return;
+  // Every connection is inside a request: look again shortly.
+  shedRetry.expires_after(kShedRetry);
+  shedRetry.async_wait([this, generation](error_code ec) {
+    if (!ec) ShedForNewcomer(generation);
+  });
 }
 
-// Reads one request, serves it and writes the reply; false when the
-// connection is to close.
-bool Server::Impl::ServeRequest(internal::DeadlineSocket& stream, tcp::socket& socket,
-                                beast::flat_buffer& buffer, const std::string& remoteAddr) {
-  error_code ec;
-  // A reply the server makes itself, after which the connection closes.
-  auto refuse = [&](unsigned version, int status) {
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), version};
-    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    res.set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
-    res.keep_alive(false);
-    res.body() = RefusalText(status);
-    if (status == 413) res.reason("Request Entity Too Large");  // the status line's name too
-    res.prepare_payload();
-    stream.SetDeadlineAfter(opts.writeTimeout);
-    bhttp::write(stream, res, ec);
-    if (ec) return false;
-    // Let the client read the reply before the close: stop sending, then
-    // drain what it still sends (a refused body, say) up to a bound in bytes
-    // and time, so the close does not reset the connection under the unread
-    // reply.
-    socket.shutdown(tcp::socket::shutdown_send, ec);
-    stream.SetDeadlineAfter(std::min(kMaxDrainTime, opts.readTimeout));
-    char sink[16384];
-    for (size_t drained = 0; !ec && drained < kMaxDrainBytes;) {
-      drained += stream.read_some(asio::buffer(sink), ec);
+// While more than pressureMark connections are open, brings them back to
+// three quarters of the cap, a period at a time.
+void Server::Impl::Pressure() {
+  size_t open = 0;
+  {
+    std::lock_guard lock(mu);
+    open = sessions.size();
+    if (closed || open <= pressureMark) {
+      pressureRunning = false;
+      return;
     }
-    return false;
+  }
+  const size_t target = cap - cap / 4;
+  Shed(open - std::min(open, target), kPressureHeaderGrace);
+  pressureTimer.expires_after(kPressurePeriod);
+  pressureTimer.async_wait([this](error_code ec) {
+    if (ec) {
+      std::lock_guard lock(mu);
+      pressureRunning = false;
+      return;
+    }
+    Pressure();
+  });
+}
+
+size_t Server::Impl::Shed(size_t count, std::chrono::milliseconds headerGrace) {
+  if (count == 0) return 0;
+  struct Candidate {
+    bool idle;
+    int64_t since;
+    std::shared_ptr<Session> session;
   };
-
-  bhttp::request_parser<bhttp::string_body> parser;
-  parser.header_limit(headerLimit);
-  parser.body_limit(opts.maxBodyBytes);
-  unsigned version = 11;
-  try {
-    bhttp::read_header(stream, buffer, parser, ec);
-    if (!ec) {
-      const auto& head = parser.get();
-      version = head.version();
-      if (version >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue") &&
-          !parser.is_done()) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-        const auto readDeadline = stream.Deadline();
-        stream.SetDeadlineAfter(opts.writeTimeout);
-        bhttp::write(stream, cont, ec);
-        if (ec) return false;
-        stream.SetDeadline(readDeadline);
+  std::vector<Candidate> candidates;
+  const int64_t graceEnd = Ticks(Clock::now() - headerGrace);
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [id, weak] : sessions) {
+      auto s = weak.lock();
+      if (!s || s->shed.load()) continue;
+      const auto p = static_cast<Phase>(s->phaseAtomic.load(std::memory_order_relaxed));
+      const int64_t since = s->phaseSince.load(std::memory_order_relaxed);
+      if (p == Phase::kIdle || (p == Phase::kHeader && since <= graceEnd)) {
+        candidates.push_back({p == Phase::kIdle, since, std::move(s)});
       }
-      if (!parser.is_done()) bhttp::read(stream, buffer, parser, ec);
-    }
-  } catch (const std::length_error&) {
-    // A field longer than the parser can hold.
-    return refuse(version, 431);
-  } catch (const std::exception&) {
-    return refuse(version, 400);
-  }
-  if (ec) {
-    const int status = RefusalFor(ec, parser.is_header_done());
-    return status ? refuse(version, status) : false;
-  }
-
-  bhttp::request<bhttp::string_body> req = parser.release();
-  Request r;
-  r.method = std::string(req.method_string());
-  r.target = std::string(req.target());
-  r.proto = req.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  if (!ParseTarget(r.target, r)) return refuse(req.version(), 400);
-  for (const auto& field : req) {
-    r.headers.Add(std::string(field.name_string()), std::string(field.value()));
-  }
-  r.body = std::move(req.body());
-  r.remoteAddr = remoteAddr;
-
-  ResponseWriter w;
-  try {
-    if (opts.handler) {
-      opts.handler(w, r);
-    } else {
-      NotFound(w, r);
-    }
-  } catch (const std::exception& e) {
-    LOG("http: handler failed:", Printable(e.what()));
-    return false;  // a failed handler gets no reply; the connection closes
-  } catch (...) {
-    LOG("http: handler failed");
-    return false;
-  }
-
-  bhttp::response<bhttp::string_body> res;
-  res.version(req.version());
-  int status = w.Status();
-  const std::string* body = &w.Body();
-  static const std::string kInternalError = "500 Internal Server Error";
-  if (status < 200 || status > 999) {
-    LogReplyFault("status " + std::to_string(status));
-    status = 500;
-    body = &kInternalError;
-    res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-  } else {
-    for (const auto& [name, value] : w.SentHeader().Fields()) {
-      // The server frames the body itself.
-      if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding")) {
-        continue;
-      }
-      if (!ValidHeaderName(name) || !ValidHeaderValue(value) || name.size() > kMaxReplyFieldBytes ||
-          value.size() > kMaxReplyFieldBytes) {
-        LogReplyFault("header " + Printable(name) + " dropped");
-        continue;
-      }
-      res.insert(name, value);
     }
   }
-  res.result(static_cast<unsigned>(status));
-  if (!res.count(bhttp::field::date)) {
-    res.set(bhttp::field::date, HttpDate(std::chrono::system_clock::now()));
+  // Idle ones first, then the slowest headers; the oldest of each first.
+  const size_t n = std::min(count, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<ptrdiff_t>(n),
+                    candidates.end(), [](const Candidate& a, const Candidate& b) {
+                      if (a.idle != b.idle) return a.idle;
+                      return a.since < b.since;
+                    });
+  for (size_t i = 0; i < n; ++i) {
+    auto s = std::move(candidates[i].session);
+    s->shed = true;
+    asio::post(s->socket.get_executor(), [s] {
+      const auto p = s->phase;
+      if (p == Phase::kIdle || p == Phase::kHeader) s->Close();
+    });
   }
-  const bool withBody = BodyAllowed(status);
-  if (withBody) {
-    if (!body->empty() && !res.count(bhttp::field::content_type)) {
-      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    }
-    res.content_length(body->size());
-    if (req.method() != bhttp::verb::head) res.body() = *body;
-  }
-  const bool keepAlive = req.keep_alive() && !IsClosed();
-  res.keep_alive(keepAlive);
-
-  stream.SetDeadlineAfter(opts.writeTimeout);
-  bhttp::response_serializer<bhttp::string_body> sr{res};
-  if (req.method() == bhttp::verb::head || !withBody) {
-    bhttp::write_header(stream, sr, ec);
-  } else {
-    bhttp::write(stream, sr, ec);
-  }
-  return !ec && keepAlive;
+  return n;
 }
 
 void Server::Impl::CloseListenerLocked() {
   if (serving) {
-    asio::post(ioc, [self = shared_from_this()] {
+    asio::post(ioc, [this] {
       error_code ignored;
-      self->acceptor.close(ignored);
-      self->retry.cancel();
-      self->shedRetry.cancel();
-      self->work.reset();
+      acceptor.close(ignored);
+      retry.cancel();
+      shedRetry.cancel();
+      pressureTimer.cancel();
     });
   } else {
     error_code ignored;
     acceptor.close(ignored);
-    work.reset();
   }
+  changed.notify_all();
+}
+
+// Stops taking connections; the ones open, to be closed on their strands.
+std::vector<std::shared_ptr<Server::Impl::Session>> Server::Impl::StopAccepting(bool graceful) {
+  std::vector<std::shared_ptr<Session>> open;
+  std::lock_guard lock(mu);
+  if (graceful) draining = true;
+  if (!closed) {
+    closed = true;
+    CloseListenerLocked();
+  }
+  for (const auto& [id, weak] : sessions) {
+    if (auto s = weak.lock()) open.push_back(std::move(s));
+  }
+  return open;
 }
 
 void Server::Impl::Close() {
-  std::lock_guard lock(mu);
-  if (!closed) {
-    closed = true;
-    CloseListenerLocked();
+  for (auto& s : StopAccepting(/*graceful=*/false)) {
+    asio::post(s->socket.get_executor(), [s] { s->Close(); });
   }
-  // Wakes every connection thread out of its wait; each closes its own socket.
-  for (const auto& [fd, conn] : conns) ::shutdown(fd, SHUT_RDWR);
 }
 
 base::Error Server::Impl::Shutdown(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu);
-  if (!closed) {
-    closed = true;
-    CloseListenerLocked();
-  }
   // Idle connections end now; the others after their reply (no keep-alive
-  // once closed).
-  for (const auto& [fd, conn] : conns) {
-    if (conn.idle) ::shutdown(fd, SHUT_RDWR);
+  // once draining).
+  for (auto& s : StopAccepting(/*graceful=*/true)) {
+    asio::post(s->socket.get_executor(), [s] {
+      if (s->phase == Phase::kIdle) s->Close();
+    });
   }
-  if (threadsDone.wait_for(lock, timeout, [&] { return threads == 0; })) return {};
-  const size_t left = conns.size();
-  for (const auto& [fd, conn] : conns) ::shutdown(fd, SHUT_RDWR);
+  std::unique_lock lock(mu);
+  if (changed.wait_for(lock, timeout, [&] { return sessions.empty(); })) return {};
+  const size_t left = sessions.size();
+  lock.unlock();
+  Close();
   return base::Errorf("http: Server shutdown timed out with {} connections in flight", left);
+}
+
+void Server::Impl::Stop() {
+  Close();
+  // Handlers still running finish; their replies go nowhere.
+  pool->Join();
+  work.reset();
+  ioc.stop();
+  for (auto& t : ioThreads) {
+    if (t.joinable()) t.join();
+  }
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 Server::~Server() {
-  impl_->Close();
-  std::unique_lock lock(impl_->mu);
-  impl_->threadsDone.wait(lock, [&] { return impl_->threads == 0; });
+  impl_->Stop();
 }
 
 base::Error Server::Listen() {

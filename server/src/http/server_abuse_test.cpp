@@ -295,25 +295,25 @@ TEST(ServerAbuse, ClientThatNeverReadsItsReplyIsDropped) {
   opts.handler = [](ResponseWriter& w, const Request&) { w.Write(std::string(1 << 20, 'r')); };
   opts.writeTimeout = 500ms;
   Running s(std::move(opts));
-  const int threadsBefore = ThreadCount();
-  {
-    Conn c(s.Port());
-    int small = 4096;
-    ::setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    std::string pipelined;
-    for (int i = 0; i < 32; ++i) pipelined += Get("/");
-    c.Send(pipelined);
-    // Its thread was busy writing; once the write time is up it ends, while
-    // this client still holds the connection open and reads nothing.
-    EXPECT_TRUE(Eventually([&] { return ThreadCount() > threadsBefore; }, 5s));
-    EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threadsBefore; }))
-        << ThreadCount() << " threads, " << threadsBefore << " before";
-    Conn other(s.Port());
-    other.Send(Get("/"));
-    auto r = other.Read();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body.size(), size_t{1} << 20);
-  }
+  Conn c(s.Port());
+  int small = 4096;
+  ::setsockopt(c.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string pipelined;
+  for (int i = 0; i < 32; ++i) pipelined += Get("/");
+  c.Send(pipelined);
+  // Meanwhile the server is writing to it, and serves others.
+  Conn other(s.Port());
+  other.Send(Get("/"));
+  auto r = other.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.size(), size_t{1} << 20);
+  // Once the write time is up the connection is closed: reading now finds
+  // its end long before 32 replies.
+  std::this_thread::sleep_for(1500ms);
+  size_t got = 0;
+  char chunk[65536];
+  for (ssize_t n; (n = ::recv(c.Fd(), chunk, sizeof chunk, 0)) > 0;) got += static_cast<size_t>(n);
+  EXPECT_LT(got, size_t{4} << 20) << "the server kept writing to a client that did not read";
 }
 
 TEST(ServerAbuse, HandlerFaultsNeverReachTheWire) {
