@@ -229,6 +229,7 @@ struct Server::Impl {
   base::Error listenErr;
   bool serving = false;
   std::atomic<bool> closed{false};    // written under the lock
+  bool listenerClosed = false;        // the acceptor itself is closed (under the lock)
   std::atomic<bool> draining{false};  // a graceful stop: no keep-alive
   uint16_t port = 0;
   std::unordered_map<uint64_t, std::weak_ptr<Session>> sessions;
@@ -678,8 +679,10 @@ base::Error Server::Impl::Serve() {
       ioThreads.emplace_back([this] { ioc.run(); });
     }
   }
+  // Returns once the listening socket itself is closed, so that nobody can
+  // connect any more when Serve has returned (the close runs on an I/O thread).
   std::unique_lock lock(mu);
-  changed.wait(lock, [&] { return closed.load(); });
+  changed.wait(lock, [&] { return closed.load() && listenerClosed; });
   return base::Error(std::string(kErrServerClosed));
 }
 
@@ -838,10 +841,16 @@ void Server::Impl::CloseListenerLocked() {
       retry.cancel();
       shedRetry.cancel();
       pressureTimer.cancel();
+      {
+        std::lock_guard lock(mu);
+        listenerClosed = true;
+      }
+      changed.notify_all();
     });
   } else {
     error_code ignored;
     acceptor.close(ignored);
+    listenerClosed = true;
   }
   changed.notify_all();
 }
@@ -892,6 +901,14 @@ void Server::Impl::Stop() {
   for (auto& t : ioThreads) {
     if (t.joinable()) t.join();
   }
+  // The I/O threads are gone: a close still queued for them never runs.
+  {
+    std::lock_guard lock(mu);
+    error_code ignored;
+    acceptor.close(ignored);
+    listenerClosed = true;
+  }
+  changed.notify_all();
 }
 
 Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
