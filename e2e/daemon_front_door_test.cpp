@@ -265,14 +265,18 @@ TEST_F(FrontDoor, HostileClientsLeaveTheReadyDaemonServing) {
 
   for (size_t i = kFiguresHold ? 0 : 1; i < probes.size(); ++i) {
     EXPECT_GE(probes[i], 0) << "a new client got no answer (probe " << i << ")";
-    if (kFiguresHold) EXPECT_LT(probes[i], 1.0);
+    if (kFiguresHold) {
+      EXPECT_LT(probes[i], 1.0);
+    }
   }
   EXPECT_GT(dripperClosedAfter.load(), 0) << "the dripper was never cut off";
   EXPECT_LT(dripperClosedAfter.load(), 25.0);
   std::printf(
       "dripper closed after %.1f s; heavy connections answered: %d of 300; peak resident %ld KiB\n",
       dripperClosedAfter.load(), heavyAnswered.load(), peakKiB.load());
-  if (kFiguresHold) EXPECT_LT(peakKiB.load(), kCeilingKiB);
+  if (kFiguresHold) {
+    EXPECT_LT(peakKiB.load(), kCeilingKiB);
+  }
   EXPECT_TRUE(daemon_->Running()) << daemon_->Stderr();
   EXPECT_GE(GetaddrSeconds(port), 0);
 }
