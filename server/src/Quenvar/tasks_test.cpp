@@ -326,6 +326,9 @@ TEST_F(TasksTest, RegistrationLeavingTheBlockWindowBeforeTheNextRunIsRenewed) {
                           "Registration leaves the RegistrationBlockRate window before the next "
                           "check",
                           "Registering relay...", "Done registering"));
+  // The question looks past the next run, 60 base periods on: a registration
+  // leaving the window before it is renewed now, not after a gap.
+  EXPECT_GE(relay->LapsesHorizon(), 60 * state.basePeriod);
   log.Clear();
   relay->registrationLapses.Always(base::Error("no head"));
   tasks->keepAlive();

@@ -12,6 +12,7 @@
 // every action succeeds; StakedFundedRegistered() turns it into a relay whose
 // owner has done everything.
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -166,8 +167,17 @@ class FakeRelay final : public relay::IRelay {
   base::Result<int64_t> RegistrationDate() override {
     return Call("RegistrationDate", registrationDate);
   }
-  base::Result<bool> RegistrationLapsesWithin(std::chrono::seconds) override {
+  base::Result<bool> RegistrationLapsesWithin(std::chrono::seconds horizon) override {
+    {
+      std::lock_guard lock(mu_);
+      lapsesHorizon_ = horizon;
+    }
     return Call("RegistrationLapsesWithin", registrationLapses);
+  }
+  /// The horizon of the last RegistrationLapsesWithin question.
+  std::chrono::seconds LapsesHorizon() const {
+    std::lock_guard lock(mu_);
+    return lapsesHorizon_;
   }
   base::Error SendBalanceToOwner() override {
     return Call("SendBalanceToOwner", sendBalanceToOwner);
@@ -204,6 +214,7 @@ class FakeRelay final : public relay::IRelay {
   eth::Address address_;
   eth::BigInt gasPrice_;
   std::vector<relay::RelayTransactionRequest> requests_;
+  std::chrono::seconds lapsesHorizon_{0};
 };
 
 }  // namespace quenvar::testing

@@ -5,8 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -416,6 +420,63 @@ TEST_F(RegistrationTest, RegistrationDateLogsNodeFailures) {
   }
 }
 
+// Whether the registration leaves the window within a horizon, at the pace
+// the window's time stamps show: the chain's latest block is 10000.
+TEST_F(RegistrationTest, RegistrationLapsesWithinTheHorizonAtTheChainsPace) {
+  struct Case {
+    const char* name;
+    uint64_t rate;        // RegistrationBlockRate
+    uint64_t registered;  // the registration's block; the latest is 10000
+    uint64_t windowSpan;  // seconds from the window's first block to the latest; 0: they go back
+    bool lapses;          // within two hours
+  };
+  const std::vector<Case> cases = {
+      {"registered lately: 5700 blocks, 19 h left", 5800, 9900, 5800 * 12, false},
+      {"500 blocks, 100 min left", 5800, 4700, 5800 * 12, true},
+      {"600 blocks, exactly the horizon", 5800, 4800, 5800 * 12, true},
+      {"601 blocks, 12 s past the horizon", 5800, 4801, 5800 * 12, false},
+      // A fast chain with a small window: a registration of this very block
+      // is out of the window in 100 s, long before the next check.
+      {"fast chain, registered at the latest block", 100, 10000, 100, true},
+      {"slow chain, 100 blocks of 2 min", 100, 10000, 100 * 120, false},
+      // Time stamps going backwards tell no pace: one block a second.
+      {"time stamps backwards", 5800, 9900, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNode node;
+    FakeChain chain(node);
+    chain.SetLatest(10000);
+    const uint64_t start = 10000 - c.rate;
+    chain.SetBlockTime(start, 1'700'000'000);
+    chain.SetBlockTime(10000, c.windowSpan == 0 ? 1'600'000'000 : 1'700'000'000 + c.windowSpan);
+    chain.SetLogs({RelayAdded(c.registered, RelayAddress(), 10, kEther, "http://relay.test:8090")});
+    ServerOptions o;
+    o.registrationBlockRate = c.rate;
+    auto server = testing::NewServerFor(node.Url(), store_, o);
+    LogCapture logs;
+    auto lapses = server->RegistrationLapsesWithin(std::chrono::hours(2));
+    ASSERT_FALSE(lapses.err) << lapses.err.Message();
+    EXPECT_EQ(lapses.value(), c.lapses);
+    EXPECT_TRUE(logs.Lines().empty());
+  }
+}
+
+TEST_F(RegistrationTest, RegistrationLapsesWithinReportsNodeFailures) {
+  chain_.SetLatest(10000);
+  chain_.SetLogs({RelayAdded(9000, RelayAddress(), 10, kEther, "http://relay.test:8090")});
+  auto server = Server();
+  LogCapture logs;
+  chain_.FailBlocks("no head");
+  auto lapses = server->RegistrationLapsesWithin(std::chrono::hours(2));
+  EXPECT_EQ(lapses.err.Message(), "no head");
+  EXPECT_THAT(logs.Lines(), ElementsAre("no head"));
+  // No registration in the window is an error too, not a "no".
+  chain_.FailBlocks("");
+  chain_.SetLogs({});
+  EXPECT_EQ(server->RegistrationLapsesWithin(std::chrono::hours(2)).err.Message(), kNoRegistration);
+}
+
 // ---- registration transaction -------------------------------------------------
 
 TEST_F(RegistrationTest, RegistrationIsSentAtTheNodesPriceAndEstimateAndStored) {
@@ -647,6 +708,170 @@ TEST_F(RegistrationTest, BalanceTransferRefusals) {
     EXPECT_TRUE(node.Sent().empty());
     EXPECT_EQ(store->TotalCalls(), 0);
   }
+}
+
+// ---- a life transaction still pending when its receipt wait ran out ----------
+
+// A fake node whose receipts are set per transaction: a hash the test has
+// not named has a receipt of `otherwise` (none while it is unset).
+struct ReceiptNode {
+  ReceiptNode() {
+    node.Server().On("eth_getTransactionReceipt", [this](const boost::json::array& params) {
+      const std::string hash(params.at(0).as_string());
+      std::lock_guard lock(mu);
+      ++queries[hash];
+      auto it = receipts.find(hash);
+      const std::optional<uint64_t> status = it == receipts.end() ? otherwise : it->second;
+      if (!status) return rpc::testing::Reply::Result(nullptr);
+      return rpc::testing::Reply::Result(
+          boost::json::object{{"status", eth::ToQuantity(*status)},
+                              {"transactionHash", hash},
+                              {"blockHash", "0x" + std::string(64, 'b')},
+                              {"blockNumber", "0x5"},
+                              {"gasUsed", "0x5208"},
+                              {"contractAddress", nullptr},
+                              {"logs", boost::json::array{}}});
+    });
+  }
+  void SetReceipt(const eth::Transaction& tx, std::optional<uint64_t> status) {
+    std::lock_guard lock(mu);
+    receipts[tx.Hash().Hex()] = status;
+  }
+  void SetOtherwise(std::optional<uint64_t> status) {
+    std::lock_guard lock(mu);
+    otherwise = status;
+  }
+  int Queries(const eth::Transaction& tx) {
+    std::lock_guard lock(mu);
+    return queries[tx.Hash().Hex()];
+  }
+
+  FakeNode node;
+  FakeChain chain{node};
+  std::mutex mu;
+  std::map<std::string, std::optional<uint64_t>> receipts;
+  std::optional<uint64_t> otherwise;
+  std::map<std::string, int> queries;
+};
+
+// The registration and the balance transfer: a try whose receipt wait runs
+// out leaves the transaction pending; the next try waits for that one
+// instead of paying for another at the next nonce, until it is mined, or
+// until its nonce was used by something else and it never will be.
+TEST_F(RegistrationTest, APendingLifeTransactionIsWaitedForNotSentAgain) {
+  struct Operation {
+    const char* name;
+    std::function<base::Error(RelayServer&)> call;
+  };
+  const std::vector<Operation> operations = {
+      {"RegisterRelay", [](RelayServer& s) { return s.RegisterRelay(); }},
+      {"SendBalanceToOwner", [](RelayServer& s) { return s.SendBalanceToOwner(); }},
+  };
+  struct Ending {
+    const char* name;
+    uint64_t latestNonce;             // the node's latest nonce at the third try
+    std::optional<uint64_t> receipt;  // of the pending transaction by then
+    size_t sent;                      // transactions the node got over the three tries
+    std::vector<std::string> lines;   // logged by the third try before any new send
+  };
+  const std::vector<Ending> endings = {
+      {"mined, the nonce moved on", 8, 1, 1, {}},
+      {"mined, the node's nonce not yet moved", 7, 1, 1, {"waiting"}},
+      {"its nonce used by another transaction", 8, std::nullopt, 2, {}},
+      {"mined and failed", 8, 0, 2, {"failed"}},
+  };
+  for (const Operation& op : operations) {
+    for (const Ending& e : endings) {
+      SCOPED_TRACE(std::string(op.name) + ", " + e.name);
+      ReceiptNode n;
+      n.chain.SetPendingNonce(7);
+      n.chain.SetLatestNonce(7);
+      n.chain.SetBalance(kEther);
+      n.node.SetGasPrice(kGwei);
+      testing::SetNonceCounter(0);
+      auto clock = std::make_shared<testing::SteppingClock>();
+      auto store = std::make_shared<MemoryStore>(clock);
+      ServerOptions o;
+      o.owner = kOwner;
+      o.clock = clock;
+      auto server = testing::NewServerFor(n.node.Url(), store, o);
+
+      // The first try sends, and its 60 s wait runs out.
+      EXPECT_TRUE(op.call(*server));
+      ASSERT_EQ(n.node.Sent().size(), 1u);
+      const eth::Transaction tx = n.node.Sent()[0];
+      EXPECT_EQ(tx.nonce, 7u);
+      // The second waits for the same transaction, and runs out again.
+      LogCapture second;
+      EXPECT_TRUE(op.call(*server));
+      EXPECT_EQ(n.node.Sent().size(), 1u);
+      ASSERT_FALSE(second.Lines().empty());
+      EXPECT_EQ(second.Lines()[0], std::string(op.name) + " waiting for the pending transaction " +
+                                       tx.Hash().Hex() + " with nonce 7");
+      EXPECT_EQ(n.Queries(tx), 2 * 120);
+
+      // The third ends as the chain did; a new transaction mines at once.
+      n.chain.SetLatestNonce(e.latestNonce);
+      n.SetReceipt(tx, e.receipt);
+      n.SetOtherwise(1);
+      LogCapture third;
+      EXPECT_FALSE(op.call(*server));
+      ASSERT_EQ(n.node.Sent().size(), e.sent);
+      if (e.sent == 2) {
+        EXPECT_EQ(n.node.Sent()[1].nonce, 8u);
+      }
+      std::vector<std::string> expected;
+      for (const std::string& line : e.lines) {
+        if (line == "waiting") {
+          expected.push_back(std::string(op.name) + " waiting for the pending transaction " +
+                             tx.Hash().Hex() + " with nonce 7");
+        } else {
+          expected.push_back(std::string(op.name) + " pending transaction " + tx.Hash().Hex() +
+                             " failed: tx receipt status 0");
+        }
+      }
+      auto lines = third.Lines();
+      lines.resize(std::min(lines.size(), expected.size()));
+      EXPECT_EQ(lines, expected);
+
+      // Once it is through, a later try is a transaction of its own.
+      EXPECT_FALSE(op.call(*server));
+      EXPECT_EQ(n.node.Sent().size(), e.sent + 1);
+    }
+  }
+}
+
+// The owner's removal is not the relay's to re-send: while the node holds it
+// (the owner's pending nonce is past it) it is waited for; once the node has
+// dropped it, it is sent anew.
+TEST_F(RegistrationTest, APendingRemovalIsSentAgainOnceTheNodeDroppedIt) {
+  const eth::PrivateKey ownerKey = eth::PrivateKey::Generate().value();
+  ReceiptNode n;
+  n.chain.SetPendingNonce(3);
+  n.chain.SetLatestNonce(3);
+  ServerOptions o;
+  o.clock = clock_;
+  auto server = testing::NewServerFor(n.node.Url(), store_, o);
+
+  EXPECT_TRUE(server->RemoveRelay(ownerKey));
+  ASSERT_EQ(n.node.Sent().size(), 1u);
+  const eth::Transaction tx = n.node.Sent()[0];
+  EXPECT_EQ(tx.nonce, 3u);
+  n.chain.SetPendingNonce(4);  // held by the node
+  EXPECT_TRUE(server->RemoveRelay(ownerKey));
+  EXPECT_EQ(n.node.Sent().size(), 1u);
+  EXPECT_EQ(n.Queries(tx), 2 * 120);
+
+  // Dropped: the pending nonce is back at the removal's. The new one (at a
+  // new price, so a new hash) mines at once.
+  n.chain.SetPendingNonce(3);
+  n.node.SetGasPrice(2000);
+  n.SetReceipt(tx, std::nullopt);
+  n.SetOtherwise(1);
+  EXPECT_FALSE(server->RemoveRelay(ownerKey));
+  ASSERT_EQ(n.node.Sent().size(), 2u);
+  EXPECT_EQ(n.node.Sent()[1].nonce, 3u);
+  EXPECT_NE(n.node.Sent()[1].Hash(), tx.Hash());
 }
 
 }  // namespace

@@ -852,5 +852,27 @@ TEST_F(SendTest, AwaitGivesUpAfterSixtySeconds) {
   EXPECT_EQ(clock->Elapsed(), std::chrono::seconds(60));
 }
 
+// The 60 s are measured on the steady clock: the wall clock stepped an hour
+// forward or two minutes back during the wait neither cuts it short nor
+// stretches it.
+TEST_F(SendTest, AwaitIsNotMovedByAWallClockStep) {
+  for (const auto step : {std::chrono::seconds(3600), std::chrono::seconds(-120)}) {
+    SCOPED_TRACE(step.count());
+    FakeNode node;
+    auto clock = std::make_shared<SteppingClock>();
+    ServerOptions o;
+    o.clock = clock;
+    auto server = testing::NewServerFor(node.Url(), store_, o);
+    int queries = 0;
+    node.Server().On("eth_getTransactionReceipt", [&](const boost::json::array&) {
+      if (++queries == 10) clock->Step(step);
+      return rpc::testing::Reply::Result(nullptr);
+    });
+    EXPECT_EQ(server->awaitTransactionMined(SomeTransaction()).Message(), "not found");
+    EXPECT_EQ(queries, 120);
+    EXPECT_EQ(clock->Elapsed(), std::chrono::seconds(60) + step);
+  }
+}
+
 }  // namespace
 }  // namespace relay

@@ -41,6 +41,7 @@ struct ServerOptions {
   eth::BigInt stake = eth::BigInt(1000000000000000000);
   bool devMode = false;
   uint64_t logBlockRange = 2000;
+  uint64_t registrationBlockRate = 5800;
   std::shared_ptr<const base::IClock> clock;
 };
 
@@ -55,6 +56,7 @@ inline std::shared_ptr<RelayServer> NewServerFor(const std::string& url,
   params.StakeAmount = o.stake;
   params.DevMode = o.devMode;
   params.LogBlockRange = o.logBlockRange;
+  params.RegistrationBlockRate = o.registrationBlockRate;
   auto server = NewRelayServerFromParams(params, o.key, client.value(), std::move(store), o.clock);
   EXPECT_TRUE(server.ok()) << server.err.Message();
   return server.value();
