@@ -758,15 +758,12 @@ struct ReceiptNode {
 // out leaves the transaction pending; the next try waits for that one
 // instead of paying for another at the next nonce, until it is mined, or
 // until its nonce was used by something else and it never will be.
-TEST_F(RegistrationTest, APendingLifeTransactionIsWaitedForNotSentAgain) {
-  struct Operation {
-    const char* name;
-    std::function<base::Error(RelayServer&)> call;
-  };
-  const std::vector<Operation> operations = {
-      {"RegisterRelay", [](RelayServer& s) { return s.RegisterRelay(); }},
-      {"SendBalanceToOwner", [](RelayServer& s) { return s.SendBalanceToOwner(); }},
-  };
+struct LifeOperation {
+  const char* name;
+  std::function<base::Error(RelayServer&)> call;
+};
+
+void ExpectPendingWaitedFor(const LifeOperation& op) {
   struct Ending {
     const char* name;
     uint64_t latestNonce;             // the node's latest nonce at the third try
@@ -780,65 +777,72 @@ TEST_F(RegistrationTest, APendingLifeTransactionIsWaitedForNotSentAgain) {
       {"its nonce used by another transaction", 8, std::nullopt, 2, {}},
       {"mined and failed", 8, 0, 2, {"failed"}},
   };
-  for (const Operation& op : operations) {
-    for (const Ending& e : endings) {
-      SCOPED_TRACE(std::string(op.name) + ", " + e.name);
-      ReceiptNode n;
-      n.chain.SetPendingNonce(7);
-      n.chain.SetLatestNonce(7);
-      n.chain.SetBalance(kEther);
-      n.node.SetGasPrice(kGwei);
-      testing::SetNonceCounter(0);
-      auto clock = std::make_shared<testing::SteppingClock>();
-      auto store = std::make_shared<MemoryStore>(clock);
-      ServerOptions o;
-      o.owner = kOwner;
-      o.clock = clock;
-      auto server = testing::NewServerFor(n.node.Url(), store, o);
+  for (const Ending& e : endings) {
+    SCOPED_TRACE(e.name);
+    ReceiptNode n;
+    n.chain.SetPendingNonce(7);
+    n.chain.SetLatestNonce(7);
+    n.chain.SetBalance(kEther);
+    n.node.SetGasPrice(kGwei);
+    testing::SetNonceCounter(0);
+    auto clock = std::make_shared<testing::SteppingClock>();
+    auto store = std::make_shared<MemoryStore>(clock);
+    ServerOptions o;
+    o.owner = kOwner;
+    o.clock = clock;
+    auto server = testing::NewServerFor(n.node.Url(), store, o);
 
-      // The first try sends, and its 60 s wait runs out.
-      EXPECT_TRUE(op.call(*server));
-      ASSERT_EQ(n.node.Sent().size(), 1u);
-      const eth::Transaction tx = n.node.Sent()[0];
-      EXPECT_EQ(tx.nonce, 7u);
-      // The second waits for the same transaction, and runs out again.
-      LogCapture second;
-      EXPECT_TRUE(op.call(*server));
-      EXPECT_EQ(n.node.Sent().size(), 1u);
-      ASSERT_FALSE(second.Lines().empty());
-      EXPECT_EQ(second.Lines()[0], std::string(op.name) + " waiting for the pending transaction " +
-                                       tx.Hash().Hex() + " with nonce 7");
-      EXPECT_EQ(n.Queries(tx), 2 * 120);
+    // The first try sends, and its 60 s wait runs out.
+    EXPECT_TRUE(op.call(*server));
+    ASSERT_EQ(n.node.Sent().size(), 1u);
+    const eth::Transaction tx = n.node.Sent()[0];
+    EXPECT_EQ(tx.nonce, 7u);
+    // The second waits for the same transaction, and runs out again.
+    LogCapture second;
+    EXPECT_TRUE(op.call(*server));
+    EXPECT_EQ(n.node.Sent().size(), 1u);
+    ASSERT_FALSE(second.Lines().empty());
+    EXPECT_EQ(second.Lines()[0], std::string(op.name) + " waiting for the pending transaction " +
+                                     tx.Hash().Hex() + " with nonce 7");
+    EXPECT_EQ(n.Queries(tx), 2 * 120);
 
-      // The third ends as the chain did; a new transaction mines at once.
-      n.chain.SetLatestNonce(e.latestNonce);
-      n.SetReceipt(tx, e.receipt);
-      n.SetOtherwise(1);
-      LogCapture third;
-      EXPECT_FALSE(op.call(*server));
-      ASSERT_EQ(n.node.Sent().size(), e.sent);
-      if (e.sent == 2) {
-        EXPECT_EQ(n.node.Sent()[1].nonce, 8u);
-      }
-      std::vector<std::string> expected;
-      for (const std::string& line : e.lines) {
-        if (line == "waiting") {
-          expected.push_back(std::string(op.name) + " waiting for the pending transaction " +
-                             tx.Hash().Hex() + " with nonce 7");
-        } else {
-          expected.push_back(std::string(op.name) + " pending transaction " + tx.Hash().Hex() +
-                             " failed: tx receipt status 0");
-        }
-      }
-      auto lines = third.Lines();
-      lines.resize(std::min(lines.size(), expected.size()));
-      EXPECT_EQ(lines, expected);
-
-      // Once it is through, a later try is a transaction of its own.
-      EXPECT_FALSE(op.call(*server));
-      EXPECT_EQ(n.node.Sent().size(), e.sent + 1);
+    // The third ends as the chain did; a new transaction mines at once.
+    n.chain.SetLatestNonce(e.latestNonce);
+    n.SetReceipt(tx, e.receipt);
+    n.SetOtherwise(1);
+    LogCapture third;
+    EXPECT_FALSE(op.call(*server));
+    ASSERT_EQ(n.node.Sent().size(), e.sent);
+    if (e.sent == 2) {
+      EXPECT_EQ(n.node.Sent()[1].nonce, 8u);
     }
+    std::vector<std::string> expected;
+    for (const std::string& line : e.lines) {
+      if (line == "waiting") {
+        expected.push_back(std::string(op.name) + " waiting for the pending transaction " +
+                           tx.Hash().Hex() + " with nonce 7");
+      } else {
+        expected.push_back(std::string(op.name) + " pending transaction " + tx.Hash().Hex() +
+                           " failed: tx receipt status 0");
+      }
+    }
+    auto lines = third.Lines();
+    lines.resize(std::min(lines.size(), expected.size()));
+    EXPECT_EQ(lines, expected);
+
+    // Once it is through, a later try is a transaction of its own.
+    EXPECT_FALSE(op.call(*server));
+    EXPECT_EQ(n.node.Sent().size(), e.sent + 1);
   }
+}
+
+TEST(PendingLifeTransactionTest, RegistrationIsWaitedForNotSentAgain) {
+  ExpectPendingWaitedFor({"RegisterRelay", [](RelayServer& s) { return s.RegisterRelay(); }});
+}
+
+TEST(PendingLifeTransactionTest, BalanceTransferIsWaitedForNotSentAgain) {
+  ExpectPendingWaitedFor(
+      {"SendBalanceToOwner", [](RelayServer& s) { return s.SendBalanceToOwner(); }});
 }
 
 // The owner's removal is not the relay's to re-send: while the node holds it
