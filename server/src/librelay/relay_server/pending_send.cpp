@@ -39,17 +39,24 @@ std::optional<base::Error> RelayServer::awaitPendingSend(
   }
   if (mined.value() > original.nonce) {
     // The nonce is used: by one of the versions (its receipt tells how it
-    // went), or by something else, and then it is to be sent anew.
-    slot.Store(std::nullopt);
+    // went), or by something else, and then it is to be sent anew. A receipt
+    // question that fails tells neither: the transaction stays pending and
+    // the next try asks again, rather than paying for another.
     for (const eth::Transaction* tx :
          std::initializer_list<const eth::Transaction*>{&current, &original}) {
       auto receipt = Client->TransactionReceipt(tx->Hash());
-      if (!receipt.ok()) continue;
+      if (!receipt.ok()) {
+        if (receipt.err.Is(base::ErrorKind::kNotFound)) continue;
+        LOG(name, receipt.err);
+        return receipt.err;
+      }
+      slot.Store(std::nullopt);
       if (receipt.value().status == 1) return base::Error();
       LOG(name, "pending transaction", tx->Hash(), "failed: tx receipt status",
           receipt.value().status);
       return std::nullopt;
     }
+    slot.Store(std::nullopt);
     return std::nullopt;
   }
   if (pending->from != Address()) {

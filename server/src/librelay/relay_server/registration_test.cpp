@@ -722,6 +722,7 @@ struct ReceiptNode {
       ++queries[hash];
       auto it = receipts.find(hash);
       const std::optional<uint64_t> status = it == receipts.end() ? otherwise : it->second;
+      if (failing) return rpc::testing::Reply::Error(-32000, "receipts unavailable");
       if (!status) return rpc::testing::Reply::Result(nullptr);
       return rpc::testing::Reply::Result(
           boost::json::object{{"status", eth::ToQuantity(*status)},
@@ -741,6 +742,10 @@ struct ReceiptNode {
     std::lock_guard lock(mu);
     otherwise = status;
   }
+  void SetFailing(bool fail) {
+    std::lock_guard lock(mu);
+    failing = fail;
+  }
   int Queries(const eth::Transaction& tx) {
     std::lock_guard lock(mu);
     return queries[tx.Hash().Hex()];
@@ -751,6 +756,7 @@ struct ReceiptNode {
   std::mutex mu;
   std::map<std::string, std::optional<uint64_t>> receipts;
   std::optional<uint64_t> otherwise;
+  bool failing = false;  // every receipt question gets an error answer
   std::map<std::string, int> queries;
 };
 
@@ -833,6 +839,47 @@ void ExpectPendingWaitedFor(const LifeOperation& op) {
     // Once it is through, a later try is a transaction of its own.
     EXPECT_FALSE(op.call(*server));
     EXPECT_EQ(n.node.Sent().size(), e.sent + 1);
+  }
+}
+
+// Once the nonce has moved on, a receipt question that fails says nothing of
+// how the pending transaction went: it stays pending and nothing is sent
+// until an answer tells.
+void ExpectFailedReceiptQuestionKeepsItPending(const LifeOperation& op) {
+  ReceiptNode n;
+  n.chain.SetPendingNonce(7);
+  n.chain.SetLatestNonce(7);
+  n.chain.SetBalance(kEther);
+  n.node.SetGasPrice(kGwei);
+  testing::SetNonceCounter(0);
+  auto clock = std::make_shared<testing::SteppingClock>();
+  auto store = std::make_shared<MemoryStore>(clock);
+  ServerOptions o;
+  o.owner = kOwner;
+  o.clock = clock;
+  auto server = testing::NewServerFor(n.node.Url(), store, o);
+
+  EXPECT_TRUE(op.call(*server));  // sent; its receipt wait runs out
+  ASSERT_EQ(n.node.Sent().size(), 1u);
+  const eth::Transaction tx = n.node.Sent()[0];
+  n.chain.SetLatestNonce(8);
+  n.SetFailing(true);
+  EXPECT_TRUE(op.call(*server));
+  EXPECT_EQ(n.node.Sent().size(), 1u) << "a failed question paid for another transaction";
+
+  n.SetFailing(false);
+  n.SetReceipt(tx, 1);
+  EXPECT_FALSE(op.call(*server));
+  EXPECT_EQ(n.node.Sent().size(), 1u);
+}
+
+TEST(PendingLifeTransactionTest, AFailedReceiptQuestionSendsNothingAgain) {
+  for (const LifeOperation& op :
+       {LifeOperation{"RegisterRelay", [](RelayServer& s) { return s.RegisterRelay(); }},
+        LifeOperation{"SendBalanceToOwner",
+                      [](RelayServer& s) { return s.SendBalanceToOwner(); }}}) {
+    SCOPED_TRACE(op.name);
+    ExpectFailedReceiptQuestionKeepsItPending(op);
   }
 }
 
