@@ -91,7 +91,10 @@ TEST(DaemonExposure, NoSecretNoForgedLineNoAmplification) {
     addr = json::parse(r.body);
     return addr.at("Ready").as_bool();
   })) << d.Process().Stderr();
-  const std::string price = json::serialize(addr.at("MinGasPrice"));
+  // Ten times the price read: other tests' calls on the shared chain raise
+  // what the node suggests, and so the relay's price, from one block to the
+  // next; the request is to reach the hub, not to be refused for its price.
+  const std::string price = std::to_string(10 * addr.at("MinGasPrice").to_number<uint64_t>());
 
   // A request the hub refuses (canRelay: no valid signature) whose
   // EncodedFunction carries a line break, a made-up log line, escape bytes
