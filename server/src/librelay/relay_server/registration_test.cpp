@@ -769,6 +769,22 @@ struct LifeOperation {
   std::function<base::Error(RelayServer&)> call;
 };
 
+// A relay whose next transaction gets nonce 7, funded, on a stepping clock
+// (its receipt waits take no real time).
+auto NewPendingTestServer(ReceiptNode& n) {
+  n.chain.SetPendingNonce(7);
+  n.chain.SetLatestNonce(7);
+  n.chain.SetBalance(kEther);
+  n.node.SetGasPrice(kGwei);
+  testing::SetNonceCounter(0);
+  auto clock = std::make_shared<testing::SteppingClock>();
+  auto store = std::make_shared<MemoryStore>(clock);
+  ServerOptions o;
+  o.owner = kOwner;
+  o.clock = clock;
+  return testing::NewServerFor(n.node.Url(), store, o);
+}
+
 void ExpectPendingWaitedFor(const LifeOperation& op) {
   struct Ending {
     const char* name;
@@ -786,17 +802,7 @@ void ExpectPendingWaitedFor(const LifeOperation& op) {
   for (const Ending& e : endings) {
     SCOPED_TRACE(e.name);
     ReceiptNode n;
-    n.chain.SetPendingNonce(7);
-    n.chain.SetLatestNonce(7);
-    n.chain.SetBalance(kEther);
-    n.node.SetGasPrice(kGwei);
-    testing::SetNonceCounter(0);
-    auto clock = std::make_shared<testing::SteppingClock>();
-    auto store = std::make_shared<MemoryStore>(clock);
-    ServerOptions o;
-    o.owner = kOwner;
-    o.clock = clock;
-    auto server = testing::NewServerFor(n.node.Url(), store, o);
+    auto server = NewPendingTestServer(n);
 
     // The first try sends, and its 60 s wait runs out.
     EXPECT_TRUE(op.call(*server));
@@ -847,17 +853,7 @@ void ExpectPendingWaitedFor(const LifeOperation& op) {
 // until an answer tells.
 void ExpectFailedReceiptQuestionKeepsItPending(const LifeOperation& op) {
   ReceiptNode n;
-  n.chain.SetPendingNonce(7);
-  n.chain.SetLatestNonce(7);
-  n.chain.SetBalance(kEther);
-  n.node.SetGasPrice(kGwei);
-  testing::SetNonceCounter(0);
-  auto clock = std::make_shared<testing::SteppingClock>();
-  auto store = std::make_shared<MemoryStore>(clock);
-  ServerOptions o;
-  o.owner = kOwner;
-  o.clock = clock;
-  auto server = testing::NewServerFor(n.node.Url(), store, o);
+  auto server = NewPendingTestServer(n);
 
   EXPECT_TRUE(op.call(*server));  // sent; its receipt wait runs out
   ASSERT_EQ(n.node.Sent().size(), 1u);
