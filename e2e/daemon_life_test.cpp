@@ -338,10 +338,13 @@ TEST_F(LifeTest, PendingTransactionIsHandledAfterARestart) {
   MustClient("mine", {"--blocks", "12"});
   MustClient("mining", {"--interval", "1"});
   // A whole pass (from its line to the next pass's) that has nothing left to
-  // do. Passes logged before the blocks were mined may still be unread here,
-  // so the first few read may still await confirmations.
+  // do. Passes logged before the blocks were mined may still be unread here
+  // (a pass every 0.1 s while the two commands above ran, dozens of them on a
+  // loaded machine), so the passes are read until one is clean or the time
+  // is up; a relay that never drops the entry never logs a clean pass.
   auto cleanPass = [&] {
-    for (int pass = 0; pass < 10; ++pass) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
       if (!later->WaitForLine("Updating unconfirmed txs...", kWait)) return false;
       const size_t from = later->MessagesThroughMatch().size();
       if (!later->WaitForLine("Updating unconfirmed txs...", kWait)) return false;
