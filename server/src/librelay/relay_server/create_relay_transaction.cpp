@@ -54,15 +54,16 @@ bind::CallOptions AsRelay(const eth::Address& relay) {
 base::Partial<std::optional<eth::Transaction>> RelayServer::CreateRelayTransaction(
     RelayTransactionRequest request) {
   // The request must name the hub this relay serves.
-  if (request.RelayHubAddress != RelayHubAddress) {
+  if (request.RelayHubAddress != params_.RelayHubAddress) {
     return Refuse(
         base::ErrorKind::kWrongHub,
         fmt::format(
             "Wrong hub address.\nRelay server's hub address: {}, request's hub address: {}\n",
-            eth::Checksum(RelayHubAddress), eth::Checksum(request.RelayHubAddress)));
+            eth::Checksum(params_.RelayHubAddress), eth::Checksum(request.RelayHubAddress)));
   }
   // The fee offered must reach the relay's own; an equal one is accepted.
-  if (request.RelayFee < Fee) return Refuse(base::ErrorKind::kUnacceptableFee, "Unacceptable fee");
+  if (request.RelayFee < params_.Fee)
+    return Refuse(base::ErrorKind::kUnacceptableFee, "Unacceptable fee");
   // The gas price, read once; before the first refresh every request is
   // refused.
   if (auto price = gasPrice.Load(); !price || *price > request.GasPrice) {

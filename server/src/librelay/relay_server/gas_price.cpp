@@ -26,7 +26,8 @@ base::Error RelayServer::RefreshGasPrice() {
     LOG("SuggestGasPrice() failed ", suggested.err);
     return suggested.err;
   }
-  gasPrice.Store(std::make_shared<const eth::BigInt>(MarkedUp(suggested.value(), GasPricePercent)));
+  gasPrice.Store(
+      std::make_shared<const eth::BigInt>(MarkedUp(suggested.value(), params_.GasPricePercent)));
   return {};
 }
 

@@ -20,7 +20,7 @@ base::Result<uint64_t> RelayServer::pollNonce() {
   // Developer mode follows the node in either direction; otherwise the
   // counter is a cache that may only run ahead of the node (transactions the
   // node has not seen yet, or has dropped).
-  if (DevMode) {
+  if (params_.DevMode) {
     nonceCounter.store(pending.value());
     return pending.value();
   }

@@ -62,8 +62,8 @@ base::Result<bool> RelayServer::IsStaked() {
   }
   // A registration with less than StakeAmount staked never counts (see
   // RegistrationDate): paying for one would be money burnt every hour.
-  if (stake != 0 && stake < StakeAmount) {
-    LOG("Stake of", stake, "wei is below StakeAmount of", StakeAmount,
+  if (stake != 0 && stake < params_.StakeAmount) {
+    LOG("Stake of", stake, "wei is below StakeAmount of", params_.StakeAmount,
         "wei: not registering until the owner adds to it");
     return false;
   }
@@ -89,12 +89,13 @@ base::Result<RegistrationInfo> RelayServer::registration() {
     LOG(latest.err);
     return latest.err;
   }
-  const uint64_t start =
-      latest.value() > RegistrationBlockRate ? latest.value() - RegistrationBlockRate : 0;
+  const uint64_t start = latest.value() > params_.RegistrationBlockRate
+                             ? latest.value() - params_.RegistrationBlockRate
+                             : 0;
   // The window in ranges of at most LogBlockRange blocks, oldest first, up
   // to the first range that holds a registration.
   std::optional<relayhub::IRelayHubRelayAdded> first;
-  const uint64_t range = std::max<uint64_t>(LogBlockRange, 1);
+  const uint64_t range = std::max<uint64_t>(params_.LogBlockRange, 1);
   for (uint64_t from = start; !first && from <= latest.value();) {
     const uint64_t to = latest.value() - from >= range ? from + (range - 1) : latest.value();
     bind::FilterOptions opts;
@@ -114,8 +115,8 @@ base::Result<RegistrationInfo> RelayServer::registration() {
   // current terms does not make up for an older one with other terms.
   if (!first) return base::Error(kNoRegistration);
   const auto& event = *first;
-  if (event.Relay != Address() || event.TransactionFee != Fee || event.Stake < StakeAmount ||
-      event.Url != Url) {
+  if (event.Relay != Address() || event.TransactionFee != params_.Fee ||
+      event.Stake < params_.StakeAmount || event.Url != params_.Url) {
     return base::Error(kNoRegistration);
   }
   auto block = Client->HeaderByNumber(eth::BigInt(event.Raw.blockNumber));
@@ -152,9 +153,9 @@ base::Result<bool> RelayServer::RegistrationLapsesWithin(std::chrono::seconds ho
   // The registration stays in the window until the latest block passes
   // block + RegistrationBlockRate.
   const uint64_t lastInWindow =
-      r.block > std::numeric_limits<uint64_t>::max() - RegistrationBlockRate
+      r.block > std::numeric_limits<uint64_t>::max() - params_.RegistrationBlockRate
           ? std::numeric_limits<uint64_t>::max()
-          : r.block + RegistrationBlockRate;
+          : r.block + params_.RegistrationBlockRate;
   const uint64_t blocksLeft = lastInWindow >= r.latest ? lastInWindow - r.latest : 0;
   // The chain's pace over the window so far; one block a second when the
   // window is a single block or its time stamps go backwards.
@@ -186,12 +187,12 @@ base::Error RelayServer::RegisterRelay() {
 }
 
 base::Partial<std::optional<eth::Transaction>> RelayServer::sendRegisterTransaction() {
-  const std::string description =
-      fmt::format("RegisterRelay(address={}, url={})", eth::Checksum(RelayHubAddress), Url);
+  const std::string description = fmt::format("RegisterRelay(address={}, url={})",
+                                              eth::Checksum(params_.RelayHubAddress), params_.Url);
   // Value, gas price and gas limit stay unset: the binding asks the node for
   // the price and the gas estimate.
   return sendDataTransaction(description, [this](bind::TransactOptions opts) {
-    return rhub->RegisterRelay(opts, Fee, Url);
+    return rhub->RegisterRelay(opts, params_.Fee, params_.Url);
   });
 }
 

@@ -11,43 +11,30 @@ RelayServer::RelayServer(const RelayParams& config, std::shared_ptr<ethclient::I
                          std::shared_ptr<relayhub::IRelayHub> hub,
                          std::shared_ptr<const base::IClock> clockSource)
     : OwnerAddress(config.OwnerAddress),
-      Fee(config.Fee),
-      Url(config.Url),
-      Port(config.Port),
-      RelayHubAddress(config.RelayHubAddress),
-      StakeAmount(config.StakeAmount),
-      GasLimit(config.GasLimit),
-      DefaultGasPrice(config.DefaultGasPrice),
-      GasPricePercent(config.GasPricePercent),
-      PrivateKey(config.PrivateKey),
-      UnstakeDelay(config.UnstakeDelay),
-      RegistrationBlockRate(config.RegistrationBlockRate),
-      LogBlockRange(config.LogBlockRange),
-      EthereumNodeURL(config.EthereumNodeURL),
       Client(std::move(client)),
       TxStore(std::move(store)),
       rhub(std::move(hub)),
       clock(clockSource ? std::move(clockSource) : base::SystemClock()),
-      DevMode(config.DevMode),
-      hubLog(std::make_unique<HubLogScan>(RelayHubAddress, PrivateKey.ToAddress(), LogBlockRange)) {
-}
+      hubLog(std::make_unique<HubLogScan>(config.RelayHubAddress, config.PrivateKey.ToAddress(),
+                                          config.LogBlockRange)),
+      params_(config) {}
 
 RelayServer::~RelayServer() = default;
 
 eth::Address RelayServer::Address() const {
-  return PrivateKey.ToAddress();
+  return params_.PrivateKey.ToAddress();
 }
 
 eth::Address RelayServer::HubAddress() const {
-  return RelayHubAddress;
+  return params_.RelayHubAddress;
 }
 
 std::string RelayServer::GetUrl() const {
-  return Url;
+  return params_.Url;
 }
 
 std::string RelayServer::GetPort() const {
-  return Port;
+  return params_.Port;
 }
 
 base::Error RelayServer::Close() {

@@ -169,25 +169,10 @@ class RelayServer : public IRelay {
   /// again.
   base::Result<eth::BigInt> ChainID();
 
-  // The record's fields, in their fixed order.
+  // The record's mutable fields and its parts.
 
   /// The relay's owner on the hub; the zero address while not yet known.
   SharedValue<eth::Address> OwnerAddress;
-  const eth::BigInt Fee;
-  const std::string Url;
-  const std::string Port;
-  const eth::Address RelayHubAddress;
-  const eth::BigInt StakeAmount;
-  const uint64_t GasLimit;
-  const int64_t DefaultGasPrice;
-  const eth::BigInt GasPricePercent;
-  const eth::PrivateKey PrivateKey;
-  const eth::BigInt UnstakeDelay;
-  const uint64_t RegistrationBlockRate;
-  /// The most blocks one log query may span (hosted nodes refuse wider
-  /// ranges).
-  const uint64_t LogBlockRange;
-  const std::string EthereumNodeURL;
   /// The current gas price; null until the first successful refresh. Read it
   /// with GasPrice().
   SharedValue<std::shared_ptr<const eth::BigInt>> gasPrice;
@@ -199,7 +184,6 @@ class RelayServer : public IRelay {
   const std::shared_ptr<relayhub::IRelayHub> rhub;
   /// The engine's time source.
   const std::shared_ptr<const base::IClock> clock;
-  const bool DevMode;
 
   /// The relay's events on the hub, scanned forward in bounded ranges.
   const std::unique_ptr<HubLogScan> hubLog;
@@ -214,6 +198,13 @@ class RelayServer : public IRelay {
   SharedValue<std::optional<eth::Hash>> unraisableLogged;
 
  private:
+  /// The configuration fields of the relay server record, under their
+  /// record names (Fee, Url, Port, RelayHubAddress, StakeAmount, GasLimit,
+  /// DefaultGasPrice, GasPricePercent, PrivateKey, UnstakeDelay,
+  /// RegistrationBlockRate, EthereumNodeURL, DevMode, and LogBlockRange);
+  /// fixed after construction. Its OwnerAddress is the configured owner
+  /// only: the current one is the member OwnerAddress. DBFile is not used.
+  const RelayParams params_;
   /// Balance() answers, shared for up to a second (see Balance).
   SharedAnswer<eth::BigInt> balance_{kBalanceShareTime};
 };

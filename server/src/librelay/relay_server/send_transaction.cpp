@@ -101,7 +101,7 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::sendPlainTransaction
     LOG(description, "error getting chain id:", chainId.err);
     return chainId.err;
   }
-  auto signedTx = eth::SignEip155(std::move(tx), PrivateKey, chainId.value());
+  auto signedTx = eth::SignEip155(std::move(tx), params_.PrivateKey, chainId.value());
   if (!signedTx.ok()) {
     LOG(description, "error signing tx:", signedTx.err);
     return signedTx.err;
@@ -126,8 +126,9 @@ namespace {
 
 // The node refused the transaction for want of a chain id: the same
 // transaction, signed under EIP-155 with the chain id, recorded and sent in
-// its place. Called with the nonce lock held.
+// its place with the relay's `key`. Called with the nonce lock held.
 base::Partial<std::optional<eth::Transaction>> SendWithChainId(RelayServer& s,
+                                                               const eth::PrivateKey& key,
                                                                const std::string& description,
                                                                eth::Transaction unsignedTx,
                                                                PreSendRecord& rec) {
@@ -139,7 +140,7 @@ base::Partial<std::optional<eth::Transaction>> SendWithChainId(RelayServer& s,
   }
   LOG(description, "node refuses transactions without chain id; sending it signed with chain id",
       chainId.value());
-  auto signedTx = eth::SignEip155(std::move(unsignedTx), s.PrivateKey, chainId.value());
+  auto signedTx = eth::SignEip155(std::move(unsignedTx), key, chainId.value());
   if (!signedTx.ok()) {
     LOG(description, "error signing tx:", signedTx.err);
     Undo(*s.TxStore, description, rec);
@@ -167,7 +168,7 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::sendDataTransaction(
   LOG(description, "tx sending");
   std::lock_guard lock(nonceLock);
 
-  bind::TransactOptions opts = bind::NewKeyedTransactor(PrivateKey);
+  bind::TransactOptions opts = bind::NewKeyedTransactor(params_.PrivateKey);
   auto nonce = pollNonce();
   if (!nonce.ok()) {
     LOG(description, "error polling nonce:", nonce.err);
@@ -200,7 +201,7 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::sendDataTransaction(
       return rec.storeErr;
     }
     if (rec.recorded && rec.unsignedTx && tx.err.Is(base::ErrorKind::kUnprotectedRefused)) {
-      return SendWithChainId(*this, description, *rec.unsignedTx, rec);
+      return SendWithChainId(*this, params_.PrivateKey, description, *rec.unsignedTx, rec);
     }
     LOG(description, "error sending tx:", tx.err);
     AfterFailedSend(*TxStore, description, rec, tx.err);

@@ -40,7 +40,7 @@ int64_t AgeOf(int64_t now, int64_t stamp) {
 
 base::Partial<std::optional<eth::Transaction>> RelayServer::UpdateUnconfirmedTransactions() {
   // Developer mode never re-sends; the store and the node are left alone.
-  if (DevMode) return {};
+  if (params_.DevMode) return {};
 
   auto first = TxStore->GetFirstTransaction();
   if (!first.ok()) {
@@ -159,7 +159,7 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::resendTransaction(
   fresh.value = tx.value;
   fresh.data = tx.data;
 
-  auto signedTx = eth::SignEip155(std::move(fresh), PrivateKey, chainId.value());
+  auto signedTx = eth::SignEip155(std::move(fresh), params_.PrivateKey, chainId.value());
   if (!signedTx.ok()) {
     LOG("ResendTransaction: error signing tx", signedTx.err);
     return signedTx.err;
