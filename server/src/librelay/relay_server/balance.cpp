@@ -3,7 +3,7 @@
 namespace relay {
 
 base::Result<eth::BigInt> RelayServer::Balance() {
-  return balance_.Get([this] { return Client->BalanceAt(Address(), std::nullopt); });
+  return balance_.Get([this] { return client_->BalanceAt(Address(), std::nullopt); });
 }
 
 }  // namespace relay

@@ -16,8 +16,8 @@ constexpr uint64_t kTransferGas = 21000;
 }  // namespace
 
 base::Error RelayServer::SendBalanceToOwner() {
-  if (auto waited = awaitPendingSend(pendingTransfer, "SendBalanceToOwner")) return *waited;
-  auto balance = Client->BalanceAt(Address(), std::nullopt);
+  if (auto waited = awaitPendingSend(pendingTransfer_, "SendBalanceToOwner")) return *waited;
+  auto balance = client_->BalanceAt(Address(), std::nullopt);
   if (!balance.ok()) {
     LOG(balance.err);
     return balance.err;
@@ -26,16 +26,15 @@ base::Error RelayServer::SendBalanceToOwner() {
     LOG("SendBalanceToOwner: balance is 0");
     return {};
   }
-  if (OwnerAddress.Load() == eth::Address()) {
+  if (owner_.Load() == eth::Address()) {
     // No owner configured or adopted (a restart after the unstake: the hub
     // no longer reports one). The relay's own RelayAdded events name it.
-    auto seen = hubLog->Advance(*Client);
-    if (seen.ok() && seen.value().owner &&
-        OwnerAddress.StoreIf(eth::Address(), *seen.value().owner)) {
+    auto seen = hubLog_->Advance(*client_);
+    if (seen.ok() && seen.value().owner && owner_.StoreIf(eth::Address(), *seen.value().owner)) {
       LOG("Owner is", *seen.value().owner, "(from the relay's RelayAdded events)");
     }
   }
-  const eth::Address owner = OwnerAddress.Load();
+  const eth::Address owner = owner_.Load();
   if (owner == eth::Address()) {
     // A transfer to the zero address would burn the balance.
     base::Error err("SendBalanceToOwner: owner address unknown, balance not sent");
@@ -44,7 +43,7 @@ base::Error RelayServer::SendBalanceToOwner() {
   }
   LOG("Sending", balance.value(), "wei to owner address", owner);
 
-  auto price = Client->SuggestGasPrice();
+  auto price = client_->SuggestGasPrice();
   if (!price.ok()) {
     LOG(price.err);
     return price.err;
@@ -63,10 +62,10 @@ base::Error RelayServer::SendBalanceToOwner() {
       sendPlainTransaction(description, owner, amount, kTransferGas, price.value(), eth::Bytes{});
   // A refusal the node stated left nothing on the network to wait for.
   if (sent.value && !sent.err.IsAnswer())
-    pendingTransfer.Store(PendingSend{Address(), *sent.value});
+    pendingTransfer_.Store(PendingSend{Address(), *sent.value});
   if (sent.err) return std::move(sent.err);
   base::Error err = awaitTransactionMined(*sent.value);
-  if (!err) pendingTransfer.Store(std::nullopt);
+  if (!err) pendingTransfer_.Store(std::nullopt);
   return err;
 }
 

@@ -9,15 +9,15 @@
 namespace relay {
 
 base::Result<eth::BigInt> RelayServer::ChainID() {
-  if (auto cached = chainID.Load()) return *cached;
+  if (auto cached = chainId_.Load()) return *cached;
   // Two threads may both ask the node here; they store the same value.
-  auto id = Client->ChainID();
+  auto id = client_->ChainID();
   if (!id.ok() && id.err.IsAnswer()) {
     // A node without eth_chainId (it said so): its network id is all there
     // is.
-    id = Client->NetworkID();
+    id = client_->NetworkID();
   } else if (id.ok()) {
-    auto network = Client->NetworkID();
+    auto network = client_->NetworkID();
     if (network.ok() && network.value() != id.value()) {
       LOG("Warning: the node's network id", network.value(), "differs from its chain id",
           id.value(), "which the relay signs with");
@@ -27,7 +27,7 @@ base::Result<eth::BigInt> RelayServer::ChainID() {
     LOG("ChainID() failed", id.err);
     return id.err;
   }
-  chainID.Store(id.value());
+  chainId_.Store(id.value());
   return id.value();
 }
 

@@ -66,7 +66,7 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::CreateRelayTransacti
     return Refuse(base::ErrorKind::kUnacceptableFee, "Unacceptable fee");
   // The gas price, read once; before the first refresh every request is
   // refused.
-  if (auto price = gasPrice.Load(); !price || *price > request.GasPrice) {
+  if (auto price = gasPrice_.Load(); !price || *price > request.GasPrice) {
     return Refuse(base::ErrorKind::kUnacceptableGasPrice, "Unacceptable gasPrice");
   }
   // The nonce bound, against the counter read once without the lock: a
@@ -96,14 +96,14 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::CreateRelayTransacti
         ignored.count, ignored.offset);
   }
   const eth::Address relay = Address();
-  bind::CallBatch views(rhub->IRelayHubCaller::contract, AsRelay(relay));
-  auto accepted = rhub->CanRelay(views, relay, request.From, request.To, callData.value(),
+  bind::CallBatch views(hub_->IRelayHubCaller::contract, AsRelay(relay));
+  auto accepted = hub_->CanRelay(views, relay, request.From, request.To, callData.value(),
                                  request.RelayFee, request.GasPrice, request.GasLimit,
                                  request.RecipientNonce, request.Signature, request.ApprovalData);
-  auto requiredGasLater = rhub->RequiredGas(views, request.GasLimit);
+  auto requiredGasLater = hub_->RequiredGas(views, request.GasLimit);
   auto maxChargeLater =
-      rhub->MaxPossibleCharge(views, request.GasLimit, request.GasPrice, request.RelayFee);
-  auto depositLater = rhub->BalanceOf(views, request.To);
+      hub_->MaxPossibleCharge(views, request.GasLimit, request.GasPrice, request.RelayFee);
+  auto depositLater = hub_->BalanceOf(views, request.To);
   views.Run();
   // The hub's acceptance: canRelay must answer 0.
   if (const auto& can = accepted.Get(); !can.ok()) {
@@ -159,7 +159,7 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::CreateRelayTransacti
        gasLimit](bind::TransactOptions txOpts) -> base::Result<eth::Transaction> {
         txOpts.GasLimit = gasLimit;
         txOpts.GasPrice = request.GasPrice;
-        return rhub->RelayCall(txOpts, request.From, request.To, data, request.RelayFee,
+        return hub_->RelayCall(txOpts, request.From, request.To, data, request.RelayFee,
                                request.GasPrice, request.GasLimit, request.RecipientNonce,
                                request.Signature, request.ApprovalData);
       });

@@ -16,17 +16,17 @@ eth::BigInt MarkedUp(const eth::BigInt& suggested, const eth::BigInt& percent) {
 }  // namespace
 
 eth::BigInt RelayServer::GasPrice() const {
-  auto current = gasPrice.Load();
+  auto current = gasPrice_.Load();
   return current ? *current : eth::BigInt(0);
 }
 
 base::Error RelayServer::RefreshGasPrice() {
-  auto suggested = Client->SuggestGasPrice();
+  auto suggested = client_->SuggestGasPrice();
   if (!suggested.ok()) {
     LOG("SuggestGasPrice() failed ", suggested.err);
     return suggested.err;
   }
-  gasPrice.Store(
+  gasPrice_.Store(
       std::make_shared<const eth::BigInt>(MarkedUp(suggested.value(), params_.GasPricePercent)));
   return {};
 }

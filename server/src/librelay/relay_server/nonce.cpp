@@ -12,7 +12,7 @@ std::atomic<uint64_t> nonceCounter{0};
 std::mutex nonceLock;
 
 base::Result<uint64_t> RelayServer::pollNonce() {
-  auto pending = Client->PendingNonceAt(Address());
+  auto pending = client_->PendingNonceAt(Address());
   if (!pending.ok()) {
     LOG(pending.err);
     return pending.err;
@@ -34,7 +34,7 @@ base::Result<uint64_t> RelayServer::pollNonce() {
   // ahead after a restart) the node holds none of them: each is handed to it
   // again, as it was signed, so that the later nonces do not wait behind a
   // gap.
-  auto stored = TxStore->ListTransactions();
+  auto stored = store_->ListTransactions();
   if (!stored.ok()) {
     LOG(stored.err);
     return stored.err;
@@ -42,7 +42,7 @@ base::Result<uint64_t> RelayServer::pollNonce() {
   for (const auto& entry : stored.value()) {
     if (entry.nonce != next) continue;
     if (!counterAhead) {
-      if (base::Error err = Client->SendTransaction(entry)) {
+      if (base::Error err = client_->SendTransaction(entry)) {
         LOG("stored transaction", entry.Hash(), "with nonce", entry.nonce,
             "sent again to the node:", err);
       } else {

@@ -22,7 +22,7 @@ std::optional<base::Error> RelayServer::awaitPendingSend(
   // higher price: the store holds the version on the network now.
   eth::Transaction current = original;
   if (pending->from == Address()) {
-    auto stored = TxStore->ListTransactions();
+    auto stored = store_->ListTransactions();
     if (!stored.ok()) {
       LOG(name, stored.err);
       return stored.err;
@@ -32,7 +32,7 @@ std::optional<base::Error> RelayServer::awaitPendingSend(
     }
   }
 
-  auto mined = Client->NonceAt(pending->from, std::nullopt);
+  auto mined = client_->NonceAt(pending->from, std::nullopt);
   if (!mined.ok()) {
     LOG(name, mined.err);
     return mined.err;
@@ -44,7 +44,7 @@ std::optional<base::Error> RelayServer::awaitPendingSend(
     // the next try asks again, rather than paying for another.
     for (const eth::Transaction* tx :
          std::initializer_list<const eth::Transaction*>{&current, &original}) {
-      auto receipt = Client->TransactionReceipt(tx->Hash());
+      auto receipt = client_->TransactionReceipt(tx->Hash());
       if (!receipt.ok()) {
         if (receipt.err.Is(base::ErrorKind::kNotFound)) continue;
         LOG(name, receipt.err);
@@ -62,7 +62,7 @@ std::optional<base::Error> RelayServer::awaitPendingSend(
   if (pending->from != Address()) {
     // Another account's transaction (the owner's removal) that the node no
     // longer holds is gone: nothing re-sends it but a new send.
-    auto held = Client->PendingNonceAt(pending->from);
+    auto held = client_->PendingNonceAt(pending->from);
     if (!held.ok()) {
       LOG(name, held.err);
       return held.err;

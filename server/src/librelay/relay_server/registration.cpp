@@ -46,7 +46,7 @@ base::Result<bool> RelayServer::IsStaked() {
   bind::CallOptions opts;
   opts.From = Address();
   opts.Pending = false;
-  auto relay = rhub->GetRelay(opts, Address());
+  auto relay = hub_->GetRelay(opts, Address());
   if (!relay.ok()) {
     LOG(relay.err);
     return relay.err;
@@ -54,8 +54,8 @@ base::Result<bool> RelayServer::IsStaked() {
   const eth::BigInt& stake = relay.value().TotalStake;
   // Several tasks ask at once; the conditional store lets exactly one of
   // them adopt the owner and log it, and never replaces a known owner.
-  if (stake != 0 && OwnerAddress.Load() == eth::Address() &&
-      OwnerAddress.StoreIf(eth::Address(), relay.value().Owner)) {
+  if (stake != 0 && owner_.Load() == eth::Address() &&
+      owner_.StoreIf(eth::Address(), relay.value().Owner)) {
     LOG("Got staked for the first time, setting owner");
     LOG("Owner is", relay.value().Owner);
     LOG("Stake:", stake);
@@ -71,15 +71,15 @@ base::Result<bool> RelayServer::IsStaked() {
 }
 
 base::Result<bool> RelayServer::IsRemoved() {
-  return SeenOnHub(*hubLog, *Client, &HubLogScan::Seen::removed);
+  return SeenOnHub(*hubLog_, *client_, &HubLogScan::Seen::removed);
 }
 
 base::Result<bool> RelayServer::IsUnstaked() {
-  return SeenOnHub(*hubLog, *Client, &HubLogScan::Seen::unstaked);
+  return SeenOnHub(*hubLog_, *client_, &HubLogScan::Seen::unstaked);
 }
 
 base::Result<RegistrationInfo> RelayServer::registration() {
-  auto header = Client->HeaderByNumber(std::nullopt);
+  auto header = client_->HeaderByNumber(std::nullopt);
   if (!header.ok()) {
     LOG(header.err);
     return header.err;
@@ -101,7 +101,7 @@ base::Result<RegistrationInfo> RelayServer::registration() {
     bind::FilterOptions opts;
     opts.Start = from;
     opts.End = to;
-    auto query = rhub->FilterRelayAdded(opts, {Address()}, {});
+    auto query = hub_->FilterRelayAdded(opts, {Address()}, {});
     if (!query.ok()) {
       LOG(query.err);
       return query.err;
@@ -119,7 +119,7 @@ base::Result<RegistrationInfo> RelayServer::registration() {
       event.Stake < params_.StakeAmount || event.Url != params_.Url) {
     return base::Error(kNoRegistration);
   }
-  auto block = Client->HeaderByNumber(eth::BigInt(event.Raw.blockNumber));
+  auto block = client_->HeaderByNumber(eth::BigInt(event.Raw.blockNumber));
   if (!block.ok()) {
     LOG(block.err);
     return block.err;
@@ -161,7 +161,7 @@ base::Result<bool> RelayServer::RegistrationLapsesWithin(std::chrono::seconds ho
   // window is a single block or its time stamps go backwards.
   double secondsPerBlock = 1;
   if (r.latest > r.windowStart) {
-    auto start = Client->HeaderByNumber(eth::BigInt(r.windowStart));
+    auto start = client_->HeaderByNumber(eth::BigInt(r.windowStart));
     if (!start.ok()) {
       LOG(start.err);
       return start.err;
@@ -176,13 +176,13 @@ base::Result<bool> RelayServer::RegistrationLapsesWithin(std::chrono::seconds ho
 }
 
 base::Error RelayServer::RegisterRelay() {
-  if (auto waited = awaitPendingSend(pendingRegistration, "RegisterRelay")) return *waited;
+  if (auto waited = awaitPendingSend(pendingRegistration_, "RegisterRelay")) return *waited;
   auto sent = sendRegisterTransaction();
   if (sent.value && !sent.err.IsAnswer())
-    pendingRegistration.Store(PendingSend{Address(), *sent.value});
+    pendingRegistration_.Store(PendingSend{Address(), *sent.value});
   if (sent.err) return std::move(sent.err);
   base::Error err = awaitTransactionMined(*sent.value);
-  if (!err) pendingRegistration.Store(std::nullopt);
+  if (!err) pendingRegistration_.Store(std::nullopt);
   return err;
 }
 
@@ -192,7 +192,7 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::sendRegisterTransact
   // Value, gas price and gas limit stay unset: the binding asks the node for
   // the price and the gas estimate.
   return sendDataTransaction(description, [this](bind::TransactOptions opts) {
-    return rhub->RegisterRelay(opts, params_.Fee, params_.Url);
+    return hub_->RegisterRelay(opts, params_.Fee, params_.Url);
   });
 }
 

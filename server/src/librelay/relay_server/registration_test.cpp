@@ -24,6 +24,7 @@
 #include "librelay/relay_server/testing/fake_chain.h"
 #include "librelay/relay_server/testing/fake_node.h"
 #include "librelay/relay_server/testing/fake_node_fixture.h"
+#include "librelay/relay_server/testing/relay_server_test_peer.h"
 #include "librelay/relay_server/testing/stepping_clock.h"
 #include "librelay/txstore/testing/memory_store.h"
 #include "utils/testing/log_capture.h"
@@ -139,14 +140,14 @@ TEST_F(RegistrationTest, IsStakedAdoptsTheHubsOwnerOnlyWhileNoneIsKnown) {
     auto r = server->IsStaked();
     ASSERT_FALSE(r.err) << r.err.Message();
     EXPECT_EQ(r.value(), c.staked);
-    EXPECT_EQ(server->OwnerAddress.Load(), c.ownerAfter);
+    EXPECT_EQ(testing::RelayServerTestPeer(*server).Owner(), c.ownerAfter);
     EXPECT_EQ(logs.Lines(), c.lines);
 
     // A second positive answer, even naming another owner, changes nothing.
     SetGetRelay(c.stake, kOther);
     auto again = server->IsStaked();
     ASSERT_FALSE(again.err);
-    EXPECT_EQ(server->OwnerAddress.Load(), c.ownerAfter);
+    EXPECT_EQ(testing::RelayServerTestPeer(*server).Owner(), c.ownerAfter);
     std::vector<std::string> all = c.lines;
     all.insert(all.end(), c.linesAgain.begin(), c.linesAgain.end());
     EXPECT_EQ(logs.Lines(), all);
@@ -174,7 +175,7 @@ TEST_F(RegistrationTest, IsStakedLogsAndReturnsTheCallsError) {
   auto r = server->IsStaked();
   ASSERT_TRUE(r.err);
   EXPECT_THAT(logs.Lines(), ElementsAre(r.err.Message()));
-  EXPECT_EQ(server->OwnerAddress.Load(), eth::Address());
+  EXPECT_EQ(testing::RelayServerTestPeer(*server).Owner(), eth::Address());
 }
 
 // ---- IsRemoved, IsUnstaked --------------------------------------------------
@@ -639,7 +640,7 @@ TEST_F(RegistrationTest, OwnerUnknownToTheHubIsTakenFromTheRelaysRegistrations) 
   ASSERT_TRUE(server->IsUnstaked().value());
   LogCapture logs;
   ASSERT_FALSE(server->SendBalanceToOwner());
-  EXPECT_EQ(server->OwnerAddress.Load(), kOwner);
+  EXPECT_EQ(testing::RelayServerTestPeer(*server).Owner(), kOwner);
   ASSERT_EQ(node_.Sent().size(), 1u);
   EXPECT_EQ(node_.Sent()[0].to, kOwner);
   EXPECT_EQ(node_.Sent()[0].value, kEther - 21000 * kGwei);

@@ -22,6 +22,7 @@
 #include "librelay/relay_hub_sol/relay_hub.h"
 #include "librelay/relay_server/relay_server.h"
 #include "librelay/relay_server/testing/engine_test_util.h"
+#include "librelay/relay_server/testing/relay_server_test_peer.h"
 #include "librelay/relay_server/testing/stepping_clock.h"
 #include "librelay/relay_server/testing/test_params.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
@@ -158,7 +159,7 @@ TEST_F(LifeChain, StakeRegisterRemoveUnstakeAndReturnTheBalance) {
     staked = server->IsStaked();
     ASSERT_FALSE(staked.err) << staked.err.Message();
     EXPECT_TRUE(staked.value());
-    EXPECT_EQ(server->OwnerAddress.Load(), owner);
+    EXPECT_EQ(testing::RelayServerTestPeer(*server).Owner(), owner);
     EXPECT_THAT(logs.Lines(), Contains("Owner is " + eth::Checksum(owner)));
   }
 

@@ -14,6 +14,7 @@
 #include "librelay/relay_server/testing/engine_test_util.h"
 #include "librelay/relay_server/testing/fake_chain.h"
 #include "librelay/relay_server/testing/fake_node.h"
+#include "librelay/relay_server/testing/relay_server_test_peer.h"
 #include "librelay/relay_server/testing/stepping_clock.h"
 #include "librelay/txstore/testing/memory_store.h"
 #include "utils/testing/log_capture.h"
@@ -50,7 +51,7 @@ TEST(RelayLifeConcurrency, OwnerIsAdoptedOnceUnderConcurrentIsStaked) {
     std::atomic<bool> stop{false};
     std::vector<eth::Address> seen;
     std::thread reader([&] {
-      while (!stop) seen.push_back(server->OwnerAddress.Load());
+      while (!stop) seen.push_back(testing::RelayServerTestPeer(*server).Owner());
     });
     std::vector<std::thread> askers;
     std::atomic<int> staked{0};
@@ -65,7 +66,7 @@ TEST(RelayLifeConcurrency, OwnerIsAdoptedOnceUnderConcurrentIsStaked) {
     reader.join();
 
     EXPECT_EQ(staked.load(), 6);
-    EXPECT_EQ(server->OwnerAddress.Load(), kOwner);
+    EXPECT_EQ(testing::RelayServerTestPeer(*server).Owner(), kOwner);
     EXPECT_THAT(logs.Lines(), ElementsAre("Got staked for the first time, setting owner",
                                           "Owner is " + eth::Checksum(kOwner), "Stake: 1"));
     for (const auto& a : seen) EXPECT_TRUE(a == eth::Address() || a == kOwner);

@@ -10,14 +10,14 @@ RelayServer::RelayServer(const RelayParams& config, std::shared_ptr<ethclient::I
                          std::shared_ptr<txstore::ITxStore> store,
                          std::shared_ptr<relayhub::IRelayHub> hub,
                          std::shared_ptr<const base::IClock> clockSource)
-    : OwnerAddress(config.OwnerAddress),
-      Client(std::move(client)),
-      TxStore(std::move(store)),
-      rhub(std::move(hub)),
-      clock(clockSource ? std::move(clockSource) : base::SystemClock()),
-      hubLog(std::make_unique<HubLogScan>(config.RelayHubAddress, config.PrivateKey.ToAddress(),
-                                          config.LogBlockRange)),
-      params_(config) {}
+    : params_(config),
+      owner_(config.OwnerAddress),
+      client_(std::move(client)),
+      store_(std::move(store)),
+      hub_(std::move(hub)),
+      clock_(clockSource ? std::move(clockSource) : base::SystemClock()),
+      hubLog_(std::make_unique<HubLogScan>(params_.RelayHubAddress, Address(),
+                                           params_.LogBlockRange)) {}
 
 RelayServer::~RelayServer() = default;
 
@@ -38,7 +38,7 @@ std::string RelayServer::GetPort() const {
 }
 
 base::Error RelayServer::Close() {
-  return TxStore->Close();
+  return store_->Close();
 }
 
 base::Result<std::shared_ptr<RelayServer>> NewRelayServerFromParams(

@@ -5,9 +5,9 @@
 // store, the hub binding, the chain id and the current gas price. Every
 // operation of the engine is a member of it; the daemon sees it as IRelay.
 //
-// All fields except OwnerAddress, gasPrice and chainID are fixed after
-// construction. Those three are shared by every request thread and
-// scheduled task: each is replaced whole and read as a copy.
+// The configuration is fixed after construction. The owner, the gas price
+// and the chain id are shared by every request thread and scheduled task:
+// each is replaced whole and read as a copy.
 
 #include <chrono>
 #include <cstdint>
@@ -37,6 +37,10 @@ class IRelayHub;
 }  // namespace relayhub
 
 namespace relay {
+
+namespace testing {
+class RelayServerTestPeer;
+}  // namespace testing
 
 /// How long one balance answer of the node serves every Balance() caller:
 /// the readiness gate of each "/relay" request and the funding checks of
@@ -169,42 +173,46 @@ class RelayServer : public IRelay {
   /// again.
   base::Result<eth::BigInt> ChainID();
 
-  // The record's mutable fields and its parts.
+ private:
+  friend class testing::RelayServerTestPeer;
 
+  // The relay server record of the design is this object: its
+  // configuration fields are params_'s fields of the same names; its
+  // OwnerAddress (as now known) is owner_, its gasPrice gasPrice_, its
+  // Client client_, its chainID chainId_, its TxStore store_, its rhub hub_
+  // and its clock clock_.
+
+  /// The configuration, fixed after construction: Fee, Url, Port,
+  /// RelayHubAddress, StakeAmount, GasLimit, DefaultGasPrice,
+  /// GasPricePercent, PrivateKey, UnstakeDelay, RegistrationBlockRate,
+  /// LogBlockRange, EthereumNodeURL and DevMode. Its OwnerAddress is the
+  /// configured owner only (see owner_); its DBFile is not used.
+  const RelayParams params_;
   /// The relay's owner on the hub; the zero address while not yet known.
-  SharedValue<eth::Address> OwnerAddress;
+  SharedValue<eth::Address> owner_;
   /// The current gas price; null until the first successful refresh. Read it
   /// with GasPrice().
-  SharedValue<std::shared_ptr<const eth::BigInt>> gasPrice;
-  const std::shared_ptr<ethclient::IClient> Client;
+  SharedValue<std::shared_ptr<const eth::BigInt>> gasPrice_;
+  const std::shared_ptr<ethclient::IClient> client_;
   /// The chain id once known. Read it with ChainID().
-  SharedValue<std::optional<eth::BigInt>> chainID;
-  const std::shared_ptr<txstore::ITxStore> TxStore;
-  /// The typed binding of the hub at RelayHubAddress, over Client.
-  const std::shared_ptr<relayhub::IRelayHub> rhub;
+  SharedValue<std::optional<eth::BigInt>> chainId_;
+  const std::shared_ptr<txstore::ITxStore> store_;
+  /// The typed binding of the hub at RelayHubAddress, over client_.
+  const std::shared_ptr<relayhub::IRelayHub> hub_;
   /// The engine's time source.
-  const std::shared_ptr<const base::IClock> clock;
+  const std::shared_ptr<const base::IClock> clock_;
 
   /// The relay's events on the hub, scanned forward in bounded ranges.
-  const std::unique_ptr<HubLogScan> hubLog;
+  const std::unique_ptr<HubLogScan> hubLog_;
   /// The relay's own registration and balance transfer, and the owner's
   /// removal, while one may still be pending: a later call waits for it
   /// instead of paying for another.
-  SharedValue<std::optional<PendingSend>> pendingRegistration;
-  SharedValue<std::optional<PendingSend>> pendingTransfer;
-  SharedValue<std::optional<PendingSend>> pendingRemoval;
+  SharedValue<std::optional<PendingSend>> pendingRegistration_;
+  SharedValue<std::optional<PendingSend>> pendingTransfer_;
+  SharedValue<std::optional<PendingSend>> pendingRemoval_;
   /// The hash of the stored transaction whose re-send would not raise its
   /// price, logged once.
-  SharedValue<std::optional<eth::Hash>> unraisableLogged;
-
- private:
-  /// The configuration fields of the relay server record, under their
-  /// record names (Fee, Url, Port, RelayHubAddress, StakeAmount, GasLimit,
-  /// DefaultGasPrice, GasPricePercent, PrivateKey, UnstakeDelay,
-  /// RegistrationBlockRate, EthereumNodeURL, DevMode, and LogBlockRange);
-  /// fixed after construction. Its OwnerAddress is the configured owner
-  /// only: the current one is the member OwnerAddress. DBFile is not used.
-  const RelayParams params_;
+  SharedValue<std::optional<eth::Hash>> unraisableLogged_;
   /// Balance() answers, shared for up to a second (see Balance).
   SharedAnswer<eth::BigInt> balance_{kBalanceShareTime};
 };

@@ -10,6 +10,7 @@
 
 #include "librelay/relay_server/relay_server.h"
 #include "librelay/relay_server/testing/fake_client.h"
+#include "librelay/relay_server/testing/relay_server_test_peer.h"
 #include "librelay/relay_server/testing/test_params.h"
 #include "librelay/txstore/testing/memory_store.h"
 #include "utils/testing/log_capture.h"
@@ -159,12 +160,12 @@ TEST(RelayServerConcurrency, OwnerIsAdoptedOnceByCallersReleasedTogether) {
 
       EXPECT_EQ(staked.load(), kCallers);
       if (ownerBefore == eth::Address()) {
-        EXPECT_EQ(server.value()->OwnerAddress.Load(), hubOwner);
+        EXPECT_EQ(testing::RelayServerTestPeer(*server.value()).Owner(), hubOwner);
         EXPECT_THAT(logs.Lines(),
                     ElementsAre("Got staked for the first time, setting owner",
                                 "Owner is " + eth::Checksum(hubOwner), "Stake: 1000"));
       } else {
-        EXPECT_EQ(server.value()->OwnerAddress.Load(), configured);
+        EXPECT_EQ(testing::RelayServerTestPeer(*server.value()).Owner(), configured);
         EXPECT_TRUE(logs.Lines().empty());
       }
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "librelay/relay_server/testing/fake_client.h"
+#include "librelay/relay_server/testing/relay_server_test_peer.h"
 #include "librelay/txstore/testing/memory_store.h"
 #include "utils/testing/log_capture.h"
 
@@ -62,7 +63,7 @@ TEST(NewRelayServer, SendsNothingAndHasNoPriceYet) {
 
 TEST(NewRelayServer, NoClockMeansTheSystemClock) {
   Built b = Build();
-  EXPECT_EQ(b.server->clock, base::SystemClock());
+  EXPECT_EQ(testing::RelayServerTestPeer(*b.server).Clock(), base::SystemClock());
 }
 
 TEST(NewRelayServer, RefusesMissingClientOrStore) {

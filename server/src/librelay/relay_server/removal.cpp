@@ -13,12 +13,12 @@
 namespace relay {
 
 base::Error RelayServer::RemoveRelay(const eth::PrivateKey& ownerKey) {
-  if (auto waited = awaitPendingSend(pendingRemoval, "RemoveRelay")) return *waited;
+  if (auto waited = awaitPendingSend(pendingRemoval_, "RemoveRelay")) return *waited;
   auto tx = sendRemoveTransaction(ownerKey);
   if (!tx.ok()) return std::move(tx.err);
-  pendingRemoval.Store(PendingSend{ownerKey.ToAddress(), tx.value()});
+  pendingRemoval_.Store(PendingSend{ownerKey.ToAddress(), tx.value()});
   base::Error err = awaitTransactionMined(tx.value());
-  if (!err) pendingRemoval.Store(std::nullopt);
+  if (!err) pendingRemoval_.Store(std::nullopt);
   return err;
 }
 
@@ -29,7 +29,7 @@ base::Result<eth::Transaction> RelayServer::sendRemoveTransaction(const eth::Pri
   const std::string description =
       fmt::format("RemoveRelayByOwner(address={})", eth::Checksum(Address()));
   LOG(description, "tx sending");
-  auto tx = rhub->RemoveRelayByOwner(opts, Address());
+  auto tx = hub_->RemoveRelayByOwner(opts, Address());
   if (!tx.ok()) {
     LOG(description, "error sending tx:", tx.err);
     return tx.err;

@@ -108,13 +108,13 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::sendPlainTransaction
   }
   // Not recorded: not sent. The caller gets no transaction.
   PreSendRecord rec;
-  if (base::Error err = Record(*TxStore, signedTx.value(), rec)) {
+  if (base::Error err = Record(*store_, signedTx.value(), rec)) {
     LOG(description, "error saving tx:", err);
     return err;
   }
-  if (base::Error err = Client->SendTransaction(signedTx.value())) {
+  if (base::Error err = client_->SendTransaction(signedTx.value())) {
     LOG(description, "error sending tx:", err);
-    AfterFailedSend(*TxStore, description, rec, err);
+    AfterFailedSend(*store_, description, rec, err);
     return {std::move(signedTx.value()), std::move(err)};
   }
   LOG(description, "tx sent:", signedTx.value().Hash());
@@ -125,17 +125,16 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::sendPlainTransaction
 namespace {
 
 // The node refused the transaction for want of a chain id: the same
-// transaction, signed under EIP-155 with the chain id, recorded and sent in
-// its place with the relay's `key`. Called with the nonce lock held.
-base::Partial<std::optional<eth::Transaction>> SendWithChainId(RelayServer& s,
-                                                               const eth::PrivateKey& key,
-                                                               const std::string& description,
-                                                               eth::Transaction unsignedTx,
-                                                               PreSendRecord& rec) {
-  auto chainId = s.ChainID();
+// transaction, signed under EIP-155 with the chain id (or the error of
+// asking for it), recorded in `store` and sent through `client` in its place
+// with the relay's `key`. Called with the nonce lock held.
+base::Partial<std::optional<eth::Transaction>> SendWithChainId(
+    const base::Result<eth::BigInt>& chainId, const eth::PrivateKey& key,
+    ethclient::IClient& client, txstore::ITxStore& store, const std::string& description,
+    eth::Transaction unsignedTx, PreSendRecord& rec) {
   if (!chainId.ok()) {
     LOG(description, "error getting chain id:", chainId.err);
-    Undo(*s.TxStore, description, rec);
+    Undo(store, description, rec);
     return chainId.err;
   }
   LOG(description, "node refuses transactions without chain id; sending it signed with chain id",
@@ -143,17 +142,17 @@ base::Partial<std::optional<eth::Transaction>> SendWithChainId(RelayServer& s,
   auto signedTx = eth::SignEip155(std::move(unsignedTx), key, chainId.value());
   if (!signedTx.ok()) {
     LOG(description, "error signing tx:", signedTx.err);
-    Undo(*s.TxStore, description, rec);
+    Undo(store, description, rec);
     return signedTx.err;
   }
-  if (base::Error err = Record(*s.TxStore, signedTx.value(), rec)) {
+  if (base::Error err = Record(store, signedTx.value(), rec)) {
     LOG(description, "error saving tx:", err);
-    Undo(*s.TxStore, description, rec);
+    Undo(store, description, rec);
     return err;
   }
-  if (base::Error err = s.Client->SendTransaction(signedTx.value())) {
+  if (base::Error err = client.SendTransaction(signedTx.value())) {
     LOG(description, "error sending tx:", err);
-    AfterFailedSend(*s.TxStore, description, rec, err);
+    AfterFailedSend(store, description, rec, err);
     return err;
   }
   LOGF("{} tx sent: {} ({})\n", description, signedTx.value().Hash(), signedTx.value().nonce);
@@ -181,7 +180,7 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::sendDataTransaction(
   // record fails the signing, so that nothing is sent. The builder keeps
   // nothing after it returns, so the references do not outlive this call.
   PreSendRecord rec;
-  opts.Signer = [&rec, keyed = std::move(opts.Signer), store = TxStore.get()](
+  opts.Signer = [&rec, keyed = std::move(opts.Signer), store = store_.get()](
                     eth::SigningScheme scheme, const eth::Address& from,
                     eth::Transaction tx) -> base::Result<eth::Transaction> {
     rec.unsignedTx = tx;
@@ -201,10 +200,11 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::sendDataTransaction(
       return rec.storeErr;
     }
     if (rec.recorded && rec.unsignedTx && tx.err.Is(base::ErrorKind::kUnprotectedRefused)) {
-      return SendWithChainId(*this, params_.PrivateKey, description, *rec.unsignedTx, rec);
+      return SendWithChainId(ChainID(), params_.PrivateKey, *client_, *store_, description,
+                             *rec.unsignedTx, rec);
     }
     LOG(description, "error sending tx:", tx.err);
-    AfterFailedSend(*TxStore, description, rec, tx.err);
+    AfterFailedSend(*store_, description, rec, tx.err);
     return tx.err;
   }
   const eth::Hash sentHash = tx.value().Hash();
@@ -214,25 +214,25 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::sendDataTransaction(
 
   // A builder that signed by other means than the options' signer: its
   // transaction is recorded only now, after the send.
-  base::Error saved = TxStore->SaveTransaction(tx.value());
+  base::Error saved = store_->SaveTransaction(tx.value());
   if (saved) LOG(description, "error saving tx:", saved);
   return {std::move(tx.value()), std::move(saved)};
 }
 
 base::Error RelayServer::awaitTransactionMined(const eth::Transaction& tx) {
-  return awaitTransactionMined(tx, [this](std::chrono::nanoseconds d) { clock->SleepFor(d); });
+  return awaitTransactionMined(tx, [this](std::chrono::nanoseconds d) { clock_->SleepFor(d); });
 }
 
 base::Error RelayServer::awaitTransactionMined(const eth::Transaction& tx,
                                                const SleepFunction& sleep) {
-  const auto start = clock->Steady();
+  const auto start = clock_->Steady();
   const eth::Hash hash = tx.Hash();
   // The node client reports a receipt that does not exist yet as an error,
   // so every query ends with a receipt or an error; only the last one counts.
   std::optional<base::Result<eth::Receipt>> last;
-  while ((!last || !last->ok()) && clock->Steady() - start < kReceiptTimeout) {
+  while ((!last || !last->ok()) && clock_->Steady() - start < kReceiptTimeout) {
     sleep(kReceiptPollInterval);
-    last = Client->TransactionReceipt(hash);
+    last = client_->TransactionReceipt(hash);
   }
   if (!last) {
     // Only a clock that jumped 60 s between two readings gets here.

@@ -16,6 +16,7 @@
 #include "librelay/relay_server/relay_server.h"
 #include "librelay/relay_server/testing/engine_test_util.h"
 #include "librelay/relay_server/testing/fake_node.h"
+#include "librelay/relay_server/testing/relay_server_test_peer.h"
 #include "librelay/relay_server/testing/stepping_clock.h"
 #include "librelay/txstore/leveldb_store/leveldb_store.h"
 #include "librelay/txstore/leveldb_store/testing/store_test_util.h"
@@ -64,7 +65,8 @@ class SendTest : public ::testing::Test {
     return s.sendDataTransaction(kDataDescription, [&s](bind::TransactOptions opts) {
       opts.GasPrice = eth::BigInt(2000000000);
       opts.GasLimit = 90000;
-      return s.rhub->RegisterRelay(opts, eth::BigInt(10), "http://relay.test:8090");
+      return testing::RelayServerTestPeer(s).Hub().RegisterRelay(opts, eth::BigInt(10),
+                                                                 "http://relay.test:8090");
     });
   }
 
@@ -240,7 +242,8 @@ TEST_F(SendTest, DataTransactionIsSignedWithoutChainIdAndLogsItsNonce) {
     given = opts;
     opts.GasPrice = eth::BigInt(2000000000);
     opts.GasLimit = 90000;
-    return server->rhub->RegisterRelay(opts, eth::BigInt(10), "http://relay.test:8090");
+    return testing::RelayServerTestPeer(*server).Hub().RegisterRelay(opts, eth::BigInt(10),
+                                                                     "http://relay.test:8090");
   });
   ASSERT_TRUE(r.ok()) << r.err.Message();
   ASSERT_TRUE(r.value);
@@ -270,7 +273,8 @@ TEST_F(SendTest, UnsetGasLimitCostsAPendingCodeQueryAndAnEstimate) {
   auto server = Server();
   auto r = server->sendDataTransaction(kDataDescription, [&](bind::TransactOptions opts) {
     opts.GasPrice = eth::BigInt(2000000000);
-    return server->rhub->RegisterRelay(opts, eth::BigInt(10), "http://relay.test:8090");
+    return testing::RelayServerTestPeer(*server).Hub().RegisterRelay(opts, eth::BigInt(10),
+                                                                     "http://relay.test:8090");
   });
   ASSERT_TRUE(r.ok()) << r.err.Message();
   auto requests = node_.Server().Requests();
@@ -491,11 +495,13 @@ TEST_F(SendTest, FailedNonceQuerySendsNothing) {
     LogCapture log;
     node.Fail("eth_getTransactionCount", "connection refused");
     bool built = false;
-    auto r = kind == Kind::kPlain ? SendPlain(*server)
-                                  : server->sendDataTransaction(kDataDescription, [&](auto opts) {
-                                      built = true;
-                                      return server->rhub->RegisterRelay(opts, 10, "u");
-                                    });
+    auto r =
+        kind == Kind::kPlain
+            ? SendPlain(*server)
+            : server->sendDataTransaction(kDataDescription, [&](auto opts) {
+                built = true;
+                return testing::RelayServerTestPeer(*server).Hub().RegisterRelay(opts, 10, "u");
+              });
     EXPECT_EQ(r.err.Message(), "connection refused");
     EXPECT_FALSE(r.value);
     EXPECT_FALSE(built);

@@ -42,7 +42,7 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::UpdateUnconfirmedTra
   // Developer mode never re-sends; the store and the node are left alone.
   if (params_.DevMode) return {};
 
-  auto first = TxStore->GetFirstTransaction();
+  auto first = store_->GetFirstTransaction();
   if (!first.ok()) {
     LOG("UpdateUnconfirmedTransactions: error retrieving first transaction from local store",
         first.err);
@@ -50,7 +50,7 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::UpdateUnconfirmedTra
   }
   if (!first.value()) return {};
 
-  auto latest = Client->HeaderByNumber(std::nullopt);
+  auto latest = client_->HeaderByNumber(std::nullopt);
   if (!latest.ok()) {
     LOG("UpdateUnconfirmedTransactions: error retrieving last block number", latest.err);
     return latest.err;
@@ -62,18 +62,18 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::UpdateUnconfirmedTra
       latestBlock > kConfirmations ? eth::BigInt(latestBlock - kConfirmations) : eth::BigInt(0);
 
   const eth::Address self = Address();
-  auto confirmedNonce = Client->NonceAt(self, confirmedBlock);
+  auto confirmedNonce = client_->NonceAt(self, confirmedBlock);
   if (!confirmedNonce.ok()) {
     LOG("UpdateUnconfirmedTransactions: error retrieving nonce for", self, "on block",
         confirmedBlock, confirmedNonce.err);
     return confirmedNonce.err;
   }
-  if (auto err = TxStore->RemoveTransactionsLessThanNonce(confirmedNonce.value())) {
+  if (auto err = store_->RemoveTransactionsLessThanNonce(confirmedNonce.value())) {
     LOG("UpdateUnconfirmedTransactions: error deleting confirmed transactions", err);
     return err;
   }
 
-  auto pending = TxStore->GetFirstTransaction();
+  auto pending = store_->GetFirstTransaction();
   if (!pending.ok()) {
     LOG("UpdateUnconfirmedTransactions: error retrieving unconfirmed transaction from local store",
         pending.err);
@@ -83,7 +83,7 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::UpdateUnconfirmedTra
   const txstore::TimestampedTransaction& entry = *pending.value();
   const eth::Hash entryHash = entry.Hash();
 
-  auto latestNonce = Client->NonceAt(self, std::nullopt);
+  auto latestNonce = client_->NonceAt(self, std::nullopt);
   if (!latestNonce.ok()) {
     LOG("UpdateUnconfirmedTransactions: error retrieving nonce for", self, latestNonce.err);
     return latestNonce.err;
@@ -95,14 +95,14 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::UpdateUnconfirmedTra
     return {};
   }
 
-  const int64_t age = AgeOf(base::UnixSeconds(clock->Now()), entry.Timestamp);
+  const int64_t age = AgeOf(base::UnixSeconds(clock_->Now()), entry.Timestamp);
   const bool raises = RaisedPrice(entry.gasPrice) > entry.gasPrice;
   if (age < kResendAfterSeconds || !raises) {
     // A node that no longer holds the transaction (a full pool, a restart)
     // gets it again at once: waiting would only hold back every later
     // nonce. One that holds it waits, or keeps it when a re-send could not
     // replace it (a price at the cap).
-    auto held = Client->PendingNonceAt(self);
+    auto held = client_->PendingNonceAt(self);
     if (!held.ok()) {
       LOG("UpdateUnconfirmedTransactions: error retrieving pending nonce for", self, held.err);
       return held.err;
@@ -111,8 +111,8 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::UpdateUnconfirmedTra
       if (age < kResendAfterSeconds) {
         LOG("UpdateUnconfirmedTransactions: awaiting transaction to be mined", latestNonce.value(),
             entryHash);
-      } else if (unraisableLogged.Load() != entryHash) {
-        unraisableLogged.Store(entryHash);
+      } else if (unraisableLogged_.Load() != entryHash) {
+        unraisableLogged_.Store(entryHash);
         LOG("UpdateUnconfirmedTransactions: not resending", entryHash,
             "a re-send would not raise its gas price of", entry.gasPrice,
             "wei, so no node would take it as a replacement");
@@ -133,7 +133,7 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::UpdateUnconfirmedTra
   const eth::Hash newHash = newTx.Hash();
   LOG("UpdateUnconfirmedTransactions: resent transaction", entry.nonce, entryHash, "as", newHash);
 
-  if (auto err = TxStore->UpdateTransactionByNonce(newTx)) {
+  if (auto err = store_->UpdateTransactionByNonce(newTx)) {
     LOG("UpdateUnconfirmedTransactions: error updating transaction in local store", newHash, err);
     return err;
   }
@@ -164,7 +164,7 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::resendTransaction(
     LOG("ResendTransaction: error signing tx", signedTx.err);
     return signedTx.err;
   }
-  if (auto err = Client->SendTransaction(signedTx.value())) {
+  if (auto err = client_->SendTransaction(signedTx.value())) {
     LOG("ResendTransaction: error sending tx", err);
     return {std::move(signedTx.value()), std::move(err)};
   }
