@@ -12,6 +12,36 @@ const {
   getAddr, relayTransaction, waitMined, relayEvents, transactionReport,
 } = lib;
 
+// ---- each node's mining controls -----------------------------------------------
+
+/// A block every `seconds` (0 holds mining back). ganache cannot change its
+/// block time while it runs: it stops and starts its miner instead.
+async function setMining(provider, node, seconds) {
+  switch (node) {
+    case 'ganache':
+      await provider.send(seconds === 0 ? 'miner_stop' : 'miner_start', []);
+      break;
+    case 'hardhat':
+      await provider.send('evm_setIntervalMining', [seconds * 1000]);
+      break;
+    default:
+      await provider.send('evm_setIntervalMining', [seconds]);
+  }
+}
+
+async function mineBlocks(provider, node, blocks) {
+  switch (node) {
+    case 'ganache':
+      await provider.send('evm_mine', [{ blocks: Number(blocks) }]);
+      break;
+    case 'hardhat':
+      await provider.send('hardhat_mine', [ethers.toQuantity(blocks)]);
+      break;
+    default:
+      await provider.send('anvil_mine', [ethers.toQuantity(blocks)]);
+  }
+}
+
 // ---- command line ------------------------------------------------------------
 
 const USAGE = `usage: node e2e/client/relay-client.js COMMAND [--info FILE] [options]
@@ -23,17 +53,21 @@ commands:
   unstake --relay ADDR   unstake a removed relay, advancing the node's clock when needed
   fund --relay ADDR --wei N
                          send exactly N wei from the relay owner account to the relay
-  relay --url URL [--fee N] [--gas-limit N] [--wait no]
+  relay --url URL [--fee N] [--gas-limit N] [--wait no] [--sender I] [--price-percent P]
                          send recipient.increment() through the relay at URL from the
                          sender account, wait until it is mined and print the counter
-                         and the sender the recipient recorded (--wait no: do not wait)
+                         and the sender the recipient recorded (--wait no: do not wait;
+                         --sender: info.json's account I instead; --price-percent: offer
+                         P % of the relay's MinGasPrice)
   getaddr --url URL      print the relay's "/getaddr" answer
   balance --address ADDR print the account's balance in wei
+  nonce --address ADDR   print the account's transaction count in the latest block
   events --relay ADDR    print the hub's Staked, RelayAdded, RelayRemoved and Unstaked
                          events of the relay as JSON, with block number and time stamp
   tx --hash HASH         print a transaction, its receipt and its recipient's balance
                          before and after its block as JSON
   mining --interval S    mine a block every S whole seconds; 0 holds mining back
+                         (ganache: any S > 0 restarts its miner at its own block time)
   mine --blocks N        mine N blocks at once`;
 
 function parseArgs(argv) {
@@ -87,9 +121,17 @@ async function main(argv) {
       console.log(`unstaked ${opts.relay}`);
       break;
     case 'relay': {
-      const sender = new ethers.Wallet(info.sender.privateKey, provider);
+      const senderKey = opts.sender === undefined ? info.sender.privateKey : info.accounts[Number(opts.sender)].privateKey;
+      const sender = new ethers.Wallet(senderKey, provider);
       const recipient = recipientAt(info.recipient, provider);
+      // Above the relay's price by a margin, so that a price that rose since
+      // "/getaddr" answered is still accepted.
+      let gasPrice;
+      if (opts['price-percent'] !== undefined) {
+        gasPrice = ((await getAddr(opts.url)).MinGasPrice * BigInt(opts['price-percent'])) / 100n;
+      }
       const { tx } = await relayTransaction(opts.url, {
+        ...(gasPrice === undefined ? {} : { gasPrice }),
         sender,
         hub: info.hub,
         to: info.recipient,
@@ -112,6 +154,9 @@ async function main(argv) {
     case 'balance':
       console.log((await provider.getBalance(ethers.getAddress(opts.address))).toString());
       break;
+    case 'nonce':
+      console.log(String(await provider.getTransactionCount(ethers.getAddress(opts.address), 'latest')));
+      break;
     case 'events':
       console.log(toJson(await relayEvents(hub, ethers.getAddress(opts.relay))));
       break;
@@ -119,11 +164,11 @@ async function main(argv) {
       console.log(toJson(await transactionReport(provider, opts.hash)));
       break;
     case 'mining':
-      await provider.send('evm_setIntervalMining', [Number(opts.interval)]);
+      await setMining(provider, info.node ?? 'anvil', Number(opts.interval));
       console.log(opts.interval === '0' ? 'mining held' : `a block every ${opts.interval} s`);
       break;
     case 'mine':
-      await provider.send('anvil_mine', [ethers.toQuantity(BigInt(opts.blocks))]);
+      await mineBlocks(provider, info.node ?? 'anvil', BigInt(opts.blocks));
       console.log(`mined ${opts.blocks} blocks`);
       break;
     default:
