@@ -11,6 +11,10 @@ namespace relay {
 std::atomic<uint64_t> nonceCounter{0};
 std::mutex nonceLock;
 
+bool NodeKnowsTransaction(ethclient::IClient& client, const eth::Hash& hash) {
+  return client.TransactionByHash(hash).ok();
+}
+
 base::Result<uint64_t> RelayServer::pollNonce() {
   auto pending = client_->PendingNonceAt(Address());
   if (!pending.ok()) {
@@ -31,9 +35,9 @@ base::Result<uint64_t> RelayServer::pollNonce() {
   // restart, a crash between the record and the send): a new transaction
   // there would take its place and leave its client with a hash that is
   // never mined. From the node's own pending nonce on (the counter is not
-  // ahead after a restart) the node holds none of them: each is handed to it
-  // again, as it was signed, so that the later nonces do not wait behind a
-  // gap.
+  // ahead after a restart) the node should hold none of them: each it does
+  // not know is handed to it again, as it was signed, so that the later
+  // nonces do not wait behind a gap.
   auto stored = store_->ListTransactions();
   if (!stored.ok()) {
     LOG(stored.err);
@@ -41,7 +45,7 @@ base::Result<uint64_t> RelayServer::pollNonce() {
   }
   for (const auto& entry : stored.value()) {
     if (entry.nonce != next) continue;
-    if (!counterAhead) {
+    if (!counterAhead && !NodeKnowsTransaction(*client_, entry.Hash())) {
       if (base::Error err = client_->SendTransaction(entry)) {
         LOG("stored transaction", entry.Hash(), "with nonce", entry.nonce,
             "sent again to the node:", err);

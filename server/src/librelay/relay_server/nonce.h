@@ -19,9 +19,19 @@
 #include <cstdint>
 #include <mutex>
 
+#include "librelay/narv_ethclient/iclient.h"
+
 namespace relay {
 
 extern std::atomic<uint64_t> nonceCounter;
 extern std::mutex nonceLock;
+
+/// Whether the node knows the transaction `hash` (in its pool or mined),
+/// asked by hash. A node's pending nonce does not tell on every node
+/// (ganache's counts mined transactions only), and a transaction handed
+/// again to a node that still holds it is executed twice on some (ganache
+/// again). A failed question counts as not known, so that such a node gets
+/// the transaction as before.
+bool NodeKnowsTransaction(ethclient::IClient& client, const eth::Hash& hash);
 
 }  // namespace relay

@@ -152,12 +152,18 @@ TEST_F(SendTest, StoredUnconfirmedNoncesAreSkipped) {
     uint64_t nodeNonce;
     uint64_t want;
     std::vector<uint64_t> wantSent;  // in order, the new one last
+    // Stored nonces the node knows by hash though its pending nonce is not
+    // past them (ganache's counts mined transactions only): handing one
+    // again would have it executed twice there.
+    std::vector<uint64_t> held = {};
   };
   const Case cases[] = {
       {"the node forgot the stored nonce 7", {7}, 7, 8, {7, 8}},
       {"it forgot 7 and 8", {7, 8}, 7, 9, {7, 8, 9}},
       {"a gap at 8 is filled", {7, 9}, 7, 8, {7, 8}},
       {"entries below the node's nonce do not count", {3, 4}, 7, 7, {7}},
+      {"its pending nonce ignores its pool, which holds 7", {7}, 7, 8, {8}, {7}},
+      {"it holds 7 and forgot 8", {7, 8}, 7, 9, {8, 9}, {7}},
   };
   for (Kind kind : {Kind::kPlain, Kind::kData}) {
     for (const Case& c : cases) {
@@ -169,6 +175,7 @@ TEST_F(SendTest, StoredUnconfirmedNoncesAreSkipped) {
         before.push_back(SomeTransaction(n));
         ASSERT_FALSE(store->SaveTransaction(before.back()));
       }
+      for (uint64_t n : c.held) node.Hold(SomeTransaction(n));
       auto server = testing::NewServerFor(node.Url(), store);
       SetNonceCounter(0);
       node.SetPendingNonce(c.nodeNonce);

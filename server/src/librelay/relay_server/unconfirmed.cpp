@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "eth/signer.h"
+#include "librelay/relay_server/nonce.h"
 #include "librelay/relay_server/relay_server.h"
 #include "utils/log.h"
 
@@ -96,26 +97,37 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::UpdateUnconfirmedTra
   }
 
   const int64_t age = AgeOf(base::UnixSeconds(clock_->Now()), entry.Timestamp);
-  const bool raises = RaisedPrice(entry.gasPrice) > entry.gasPrice;
+  const eth::BigInt raised = RaisedPrice(entry.gasPrice);
+  // Geth-like nodes (and hardhat's) take a replacement only at 10 % or more
+  // above the price they hold; under the cap, a re-send raises by less.
+  const bool raises = raised > entry.gasPrice && raised * 100 >= entry.gasPrice * 110;
   if (age < kResendAfterSeconds || !raises) {
     // A node that no longer holds the transaction (a full pool, a restart)
     // gets it again at once: waiting would only hold back every later
     // nonce. One that holds it waits, or keeps it when a re-send could not
-    // replace it (a price at the cap).
+    // replace it (a price at the cap). A pending nonce past the entry's says
+    // it holds it; one that is not may still be a node whose pending nonce
+    // ignores its pool, which knows the transaction by its hash.
     auto held = client_->PendingNonceAt(self);
     if (!held.ok()) {
       LOG("UpdateUnconfirmedTransactions: error retrieving pending nonce for", self, held.err);
       return held.err;
     }
-    if (held.value() > entry.nonce) {
+    if (held.value() > entry.nonce || NodeKnowsTransaction(*client_, entryHash)) {
       if (age < kResendAfterSeconds) {
         LOG("UpdateUnconfirmedTransactions: awaiting transaction to be mined", latestNonce.value(),
             entryHash);
       } else if (unraisableLogged_.Load() != entryHash) {
         unraisableLogged_.Store(entryHash);
-        LOG("UpdateUnconfirmedTransactions: not resending", entryHash,
-            "a re-send would not raise its gas price of", entry.gasPrice,
-            "wei, so no node would take it as a replacement");
+        if (raised > entry.gasPrice) {
+          LOG("UpdateUnconfirmedTransactions: not resending", entryHash,
+              "a re-send at the cap would raise its gas price of", entry.gasPrice,
+              "wei by less than 10 %, which geth-like nodes do not take as a replacement");
+        } else {
+          LOG("UpdateUnconfirmedTransactions: not resending", entryHash,
+              "a re-send would not raise its gas price of", entry.gasPrice,
+              "wei, so no node would take it as a replacement");
+        }
       }
       return {};
     }

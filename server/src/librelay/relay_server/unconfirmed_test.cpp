@@ -243,15 +243,17 @@ TEST_F(UnconfirmedTest, ReSendRaisesThePriceAndReplacesTheEntry) {
 
 // A re-send that offers no more than the stored price (at the cap, or a
 // price too small to grow by truncated 20 %) is no replacement any node
-// takes: it is not sent while the node holds the stored version, and that is
-// logged once per entry. A node that no longer holds it gets it again.
+// takes, nor one the cap holds to less than 10 % more (95 -> 100 gwei: geth
+// and hardhat refuse it): it is not sent while the node holds the stored
+// version, and that is logged once per entry. A node that no longer holds it
+// gets it again.
 TEST_F(UnconfirmedTest, ReSendThatCannotReplaceIsNotSent) {
   struct Case {
     eth::BigInt stored;
     eth::BigInt resent;
   };
-  for (const Case& c :
-       {Case{150 * kGwei, 100 * kGwei}, Case{100 * kGwei, 100 * kGwei}, Case{4, 4}}) {
+  for (const Case& c : {Case{150 * kGwei, 100 * kGwei}, Case{100 * kGwei, 100 * kGwei}, Case{4, 4},
+                        Case{95 * kGwei, 100 * kGwei}}) {
     for (bool held : {true, false}) {
       SCOPED_TRACE(eth::ToDecimal(c.stored) + (held ? " held" : " dropped"));
       eth::Transaction old = Stored(6, c.stored);
@@ -269,11 +271,14 @@ TEST_F(UnconfirmedTest, ReSendThatCannotReplaceIsNotSent) {
       if (held) {
         EXPECT_TRUE(node.Sent().empty());
         EXPECT_EQ(store->Entries().at(0), (txstore::TimestampedTransaction{old, Now() - 400}));
-        EXPECT_THAT(
-            logs.Lines(),
-            ElementsAre("UpdateUnconfirmedTransactions: not resending " + old.Hash().Hex() +
-                        " a re-send would not raise its gas price of " + eth::ToDecimal(c.stored) +
-                        " wei, so no node would take it as a replacement"));
+        const std::string why =
+            c.resent > c.stored
+                ? " a re-send at the cap would raise its gas price of " + eth::ToDecimal(c.stored) +
+                      " wei by less than 10 %, which geth-like nodes do not take as a replacement"
+                : " a re-send would not raise its gas price of " + eth::ToDecimal(c.stored) +
+                      " wei, so no node would take it as a replacement";
+        EXPECT_THAT(logs.Lines(), ElementsAre("UpdateUnconfirmedTransactions: not resending " +
+                                              old.Hash().Hex() + why));
       } else {
         ASSERT_EQ(node.Sent().size(), 1u);
         EXPECT_EQ(node.Sent()[0].gasPrice, c.resent);
@@ -306,6 +311,45 @@ TEST_F(UnconfirmedTest, TransactionTheNodeDroppedIsReSentAtOnce) {
   ASSERT_FALSE(again.err);
   EXPECT_FALSE(again.value);
   EXPECT_EQ(node_.Sent().size(), 1u);
+}
+
+// A node whose pending nonce counts mined transactions only (ganache) and
+// that holds the stored transaction in its pool: asked by hash, it is seen to
+// hold it, so the entry waits its 300 s as on any other node and, at the cap,
+// is not re-sent. Taken for dropped, it was re-sent on every pass, and
+// ganache executes every version it is handed.
+TEST_F(UnconfirmedTest, NodeWhosePendingNonceIgnoresItsPoolIsAskedByHash) {
+  chain_.SetPendingNonce(6);
+  eth::Transaction old = PutPending(10);
+  node_.Hold(old);
+  auto server = Server();
+  {
+    LogCapture logs;
+    auto r = server->UpdateUnconfirmedTransactions();
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_FALSE(r.value);
+    EXPECT_TRUE(node_.Sent().empty());
+    EXPECT_THAT(logs.Lines(),
+                ElementsAre("UpdateUnconfirmedTransactions: awaiting transaction to be mined 6 " +
+                            old.Hash().Hex()));
+  }
+  clock_->Advance(std::chrono::seconds(290));
+  auto late = server->UpdateUnconfirmedTransactions();
+  ASSERT_FALSE(late.err) << late.err.Message();
+  ASSERT_TRUE(late.value);
+  EXPECT_EQ(late.value->gasPrice, 12 * kGwei);
+  EXPECT_EQ(node_.Sent().size(), 1u);
+
+  auto capped = SceneWith(Stored(6, 100 * kGwei), Now() - 400, 6);
+  capped->node.Hold(Stored(6, 100 * kGwei));
+  LogCapture logs;
+  auto r = capped->server->UpdateUnconfirmedTransactions();
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_FALSE(r.value);
+  EXPECT_TRUE(capped->node.Sent().empty());
+  ASSERT_EQ(logs.Lines().size(), 1u);
+  EXPECT_THAT(logs.Lines()[0],
+              ::testing::StartsWith("UpdateUnconfirmedTransactions: not resending"));
 }
 
 // A stored time stamp from the future or far in the past (a clock stepped

@@ -11,6 +11,7 @@
 //   eth_getTransactionCount     by block parameter: "pending" 7, "latest" 0, a
 //                               block number 0 unless set
 //   eth_sendRawTransaction      the transaction's hash (the raw bytes are kept)
+//   eth_getTransactionByHash    a held transaction (Hold) as pending, else null
 //   eth_getCode                 some code
 //   eth_estimateGas             "0x5208"
 //   eth_call                    by the hub function the call data selects:
@@ -77,6 +78,10 @@ class FakeNode {
       raws_.push_back(raw.value());
       return json::value(eth::Keccak256(eth::BytesView(raw.value())).Hex());
     });
+    Answer("eth_getTransactionByHash", [this](const json::array& params) {
+      auto held = held_.find(std::string(params.at(0).as_string()));
+      return held == held_.end() ? json::value(nullptr) : json::value(held->second);
+    });
     server_.On("eth_call", [this](const json::array& params) {
       std::lock_guard lock(mu_);
       const json::object& msg = params.at(0).as_object();
@@ -139,6 +144,25 @@ class FakeNode {
     } else {
       failures_[method] = std::move(message);
     }
+  }
+
+  /// Holds `tx` in the pool: eth_getTransactionByHash answers it as pending.
+  void Hold(const eth::Transaction& tx) {
+    boost::json::object o;
+    o["hash"] = tx.Hash().Hex();
+    o["type"] = "0x0";
+    o["nonce"] = eth::ToQuantity(tx.nonce);
+    o["gasPrice"] = eth::ToQuantity(tx.gasPrice);
+    o["gas"] = eth::ToQuantity(tx.gas);
+    o["to"] = tx.to ? boost::json::value(tx.to->Hex()) : boost::json::value(nullptr);
+    o["value"] = eth::ToQuantity(tx.value);
+    o["input"] = eth::Hex(tx.data);
+    o["v"] = eth::ToQuantity(tx.v);
+    o["r"] = eth::ToQuantity(tx.r);
+    o["s"] = eth::ToQuantity(tx.s);
+    o["blockNumber"] = nullptr;
+    std::lock_guard lock(mu_);
+    held_[tx.Hash().Hex()] = std::move(o);
   }
 
   /// The ABI-encoded result of a hub view function.
@@ -227,6 +251,7 @@ class FakeNode {
   std::map<std::string, std::string> viewFailures_;
   std::map<std::string, std::vector<eth::Bytes>> calls_;
   std::vector<eth::Bytes> raws_;
+  std::map<std::string, boost::json::object> held_;  // by hash, "0x" and lower case
   // Last, so that it stops (and no handler runs) before the state goes.
   rpc::testing::FakeServer server_;
 };
