@@ -76,7 +76,8 @@ std::string QuoteIntegers(const std::string& json) {
 }  // namespace
 
 base::Result<std::unique_ptr<OwnChain>> OwnChain::Start(const std::string& dir,
-                                                        const std::string& blockTime) {
+                                                        const std::string& blockTime,
+                                                        const std::string& node) {
   std::unique_ptr<OwnChain> chain(new OwnChain());
   chain->dir_ = dir;
   // The shared chain's compiler output, when there is one: scripts/devchain
@@ -89,7 +90,8 @@ base::Result<std::unique_ptr<OwnChain>> OwnChain::Start(const std::string& dir,
                                dir + "/artifacts.json",
                                std::filesystem::copy_options::skip_existing, ec);
   }
-  ClientRun run = RunShell(Devchain() + " start " + Quote(dir) + " --block-time " + blockTime);
+  ClientRun run = RunShell(Devchain() + " start " + Quote(dir) + " --block-time " + blockTime +
+                           " --node " + Quote(node));
   if (run.status != 0) return base::Errorf("devchain start failed: {}", run.out);
   chain->infoFile_ = dir + "/info.json";
   std::ifstream in(chain->infoFile_);

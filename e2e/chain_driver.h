@@ -19,10 +19,12 @@ namespace e2e {
 /// goes.
 class OwnChain {
  public:
-  /// Starts anvil with the hub and the sample recipient deployed in `dir`,
-  /// a block every `blockTime` seconds.
+  /// Starts a node (scripts/devchain's --node: "anvil", "ganache",
+  /// "hardhat") with the hub and the sample recipient deployed in `dir`, a
+  /// block every `blockTime` seconds.
   static base::Result<std::unique_ptr<OwnChain>> Start(const std::string& dir,
-                                                       const std::string& blockTime = "0.1");
+                                                       const std::string& blockTime = "0.1",
+                                                       const std::string& node = "anvil");
   ~OwnChain();
   OwnChain(const OwnChain&) = delete;
   OwnChain& operator=(const OwnChain&) = delete;

@@ -20,6 +20,7 @@
 #include "base/testing/temp_dir.h"
 #include "e2e/chain_driver.h"
 #include "e2e/daemon_process.h"
+#include "e2e/testing/relay_daemon.h"
 
 namespace e2e {
 namespace {
@@ -32,7 +33,6 @@ using testutil::TempDir;
 constexpr auto kWait = 60s;  // far above what any step takes, also under a sanitizer
 const std::string kTenthEther = "100000000000000000";
 const std::string kOneEther = "1000000000000000000";
-constexpr const char* kFaketime = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 
 // The daemon's environment: the work directory as PWD, UTC for the local
 // times in its log, and the sanitizer settings of the test run.
@@ -49,15 +49,7 @@ std::map<std::string, std::string> DaemonEnv(const std::string& work) {
 // "+1d") ahead; its steady clock, which paces its waits, is left alone.
 std::map<std::string, std::string> FakedTimeEnv(const std::string& work,
                                                 const std::string& offset) {
-  auto env = DaemonEnv(work);
-  env["LD_PRELOAD"] = kFaketime;
-  env["FAKETIME"] = offset;
-  env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
-  env["DONT_FAKE_MONOTONIC"] = "1";
-  // Under AddressSanitizer the preloaded library comes before its runtime.
-  env["ASAN_OPTIONS"] +=
-      env["ASAN_OPTIONS"].empty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
-  return env;
+  return testing::WithFakedWallClock(DaemonEnv(work), offset);
 }
 
 // "YYYY-MM-DD HH:MM:SS +0000 UTC" of a Unix time.

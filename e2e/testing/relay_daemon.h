@@ -53,6 +53,20 @@ inline std::map<std::string, std::string> DaemonEnv(const std::string& work) {
   return {{"PATH", path ? path : "/usr/bin:/bin"}, {"PWD", work}};
 }
 
+/// `env` with the daemon's wall clock moved `offset` (faketime syntax,
+/// "+400s") ahead; its steady clock, which paces its waits, is left alone.
+inline std::map<std::string, std::string> WithFakedWallClock(std::map<std::string, std::string> env,
+                                                             const std::string& offset) {
+  env["LD_PRELOAD"] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+  env["FAKETIME"] = offset;
+  env["FAKETIME_DONT_FAKE_MONOTONIC"] = "1";
+  env["DONT_FAKE_MONOTONIC"] = "1";
+  // Under AddressSanitizer the preloaded library comes before its runtime.
+  env["ASAN_OPTIONS"] +=
+      env["ASAN_OPTIONS"].empty() ? "verify_asan_link_order=0" : ":verify_asan_link_order=0";
+  return env;
+}
+
 /// A daemon of its own in `work` on the chain at `nodeUrl` with the hub
 /// `hub`, serving on `port` under `url`, with the short pauses of the test
 /// setting.

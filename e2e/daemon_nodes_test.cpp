@@ -1,0 +1,270 @@
+// The relay's whole life on node software other than anvil, as an operator
+// runs it: ganache (its network id is its start time, its "pending"
+// transaction count ignores its pool, it executes every transaction it is
+// handed at one nonce) and hardhat's EDR (a price of the next base fee plus
+// a gwei, replacements at 10 % more). Each test starts its node with
+// scripts/devchain --node, deploys the hub and the sample recipient, and
+// drives the Quenvar executable (-ShortSleep) with the JS client: stake and
+// fund, readiness, a burst of relayed calls, a transaction held unmined
+// across a restart, removal, unstake, the balance back to the owner and the
+// end.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/multiprecision/cpp_int.hpp>
+#include <chrono>
+#include <future>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/testing/temp_dir.h"
+#include "e2e/chain_driver.h"
+#include "e2e/daemon_process.h"
+#include "e2e/testing/relay_daemon.h"
+
+namespace e2e {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using boost::multiprecision::cpp_int;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto kWait = 60s;  // far above what any step takes, also under a sanitizer
+const std::string kOneEther = "1000000000000000000";
+// Requests offer half as much again as the relay asks: on hardhat its price
+// follows the base fee, which may rise between "/getaddr" and the request.
+const std::string kPricePercent = "150";
+
+class OtherNodeLife : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.Path().empty());
+    auto started = OwnChain::Start(dir / "chain", "0.1", GetParam());
+    ASSERT_TRUE(started.ok()) << started.err.Message();
+    chain = std::move(started.value());
+    port = FreePort();
+    url = "http://127.0.0.1:" + std::to_string(port);
+    owner = chain->Text("relayOwner.address");
+  }
+
+  std::map<std::string, std::string> Env() {
+    std::map<std::string, std::string> env{
+        {"PWD", dir / "work"}, {"TZ", "UTC"}, {"PATH", "/usr/bin:/bin"}};
+    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env[name] = v;
+    }
+    return env;
+  }
+
+  std::unique_ptr<Daemon> StartDaemon(std::map<std::string, std::string> env) {
+    DaemonOptions o;
+    o.cwd = dir.Path();
+    o.env = std::move(env);
+    o.args = chain->RelayFlags();
+    o.args.insert(o.args.end(), {"-Workdir", dir / "work", "-Url", url, "-ShortSleep"});
+    auto d = std::make_unique<Daemon>(o);
+    EXPECT_TRUE(d->Running());
+    return d;
+  }
+
+  std::string MustClient(const std::string& command, const std::vector<std::string>& args) {
+    ClientRun run = RunClient(chain->InfoFile(), command, args);
+    EXPECT_EQ(run.status, 0) << command << ": " << run.out;
+    return run.out;
+  }
+  json::value MustJson(const std::string& command, const std::vector<std::string>& args) {
+    auto v = ClientJson(chain->InfoFile(), command, args);
+    EXPECT_TRUE(v.ok()) << v.err.Message();
+    return v.ok() ? v.value() : json::value();
+  }
+
+  std::optional<bool> Ready() {
+    auto v = ClientJson(chain->InfoFile(), "getaddr", {"--url", url});
+    if (!v.ok() || !v.value().is_object() || !v.value().as_object().contains("Ready")) {
+      return std::nullopt;
+    }
+    const auto& r = v.value().as_object().at("Ready");
+    return r.is_bool() ? std::optional<bool>(r.as_bool()) : std::nullopt;
+  }
+  bool WaitReady(bool want) {
+    return testing::WaitFor([&] { return Ready() == want; }, kWait);
+  }
+
+  // One relayed request from info.json's account `sender`, priced from a
+  // fresh "/getaddr" with margin; its hash and relay nonce.
+  struct Relayed {
+    ClientRun run;
+    std::string hash;
+    uint64_t nonce = 0;
+  };
+  Relayed Relay(int sender, bool wait) {
+    Relayed r;
+    std::vector<std::string> args = {
+        "--url", url, "--sender", std::to_string(sender), "--price-percent", kPricePercent};
+    if (!wait) args.insert(args.end(), {"--wait", "no"});
+    r.run = RunClient(chain->InfoFile(), "relay", args);
+    std::smatch m;
+    if (std::regex_search(r.run.out, m,
+                          std::regex("transaction (0x[0-9a-f]{64}), relay nonce ([0-9]+)"))) {
+      r.hash = m[1];
+      r.nonce = std::stoull(m[2]);
+    }
+    return r;
+  }
+
+  // The client's report of a transaction once it is mined; an empty object
+  // when it is not mined within kWait.
+  json::object Mined(const std::string& hash) {
+    json::object report;
+    testing::WaitFor(
+        [&] {
+          json::value v = MustJson("tx", {"--hash", hash});
+          if (!v.is_object() || IntegerText(v.as_object()["blockNumber"]).empty()) return false;
+          report = v.as_object();
+          return true;
+        },
+        kWait);
+    return report;
+  }
+
+  uint64_t AccountNonce(const std::string& address) {
+    return std::stoull(MustClient("nonce", {"--address", address}));
+  }
+
+  // A transaction held unmined across a restart of the daemon, on a node
+  // that lets mining be held: the daemon waits for it instead of taking it
+  // for dropped, hands it again only where the node does not know it, and
+  // gives later transactions later nonces. With `resend`, the daemon comes
+  // back with its wall clock 400 s on and replaces it at a higher price.
+  std::unique_ptr<Daemon> HeldAcrossARestart(std::unique_ptr<Daemon> d, const std::string& relay,
+                                             bool resend);
+
+  testutil::TempDir dir{"quenvar-nodes"};
+  std::unique_ptr<OwnChain> chain;
+  int port = 0;
+  std::string url, owner;
+};
+
+std::unique_ptr<Daemon> OtherNodeLife::HeldAcrossARestart(std::unique_ptr<Daemon> d,
+                                                          const std::string& relay, bool resend) {
+  // Mining held once the burst is confirmed (a pass looks at the lowest
+  // stored nonce only).
+  MustClient("mining", {"--interval", "0"});
+  MustClient("mine", {"--blocks", "13"});
+  Relayed held = Relay(3, false);
+  EXPECT_EQ(held.run.status, 0) << held.run.out << d->Stderr();
+  if (held.hash.empty()) return d;
+  const std::string awaiting = "UpdateUnconfirmedTransactions: awaiting transaction to be mined " +
+                               std::to_string(held.nonce) + " " + held.hash;
+  EXPECT_TRUE(d->WaitForLine(awaiting, kWait)) << d->Stderr();
+  EXPECT_TRUE(d->WaitForLine(awaiting, kWait)) << d->Stderr();
+  EXPECT_THAT(d->Stderr(), Not(HasSubstr("resending a transaction the node does not hold")));
+  d->Stop();  // SIGKILL
+
+  std::string newHash = held.hash;
+  if (resend) {
+    d = StartDaemon(testing::WithFakedWallClock(Env(), "+400s"));
+    auto resent = d->WaitForMessage("UpdateUnconfirmedTransactions: resent transaction " +
+                                        std::to_string(held.nonce) + " " + held.hash + " as ",
+                                    kWait);
+    EXPECT_TRUE(resent.has_value()) << d->Stderr();
+    std::smatch m;
+    if (resent && std::regex_search(*resent, m, std::regex("as (0x[0-9a-f]{64})$"))) newHash = m[1];
+    EXPECT_NE(newHash, held.hash);
+  } else {
+    d = StartDaemon(Env());
+  }
+  EXPECT_TRUE(WaitReady(true)) << d->Stderr();
+  Relayed after = Relay(4, false);
+  EXPECT_EQ(after.run.status, 0) << after.run.out << d->Stderr();
+  EXPECT_EQ(after.nonce, held.nonce + 1);
+
+  MustClient("mining", {"--interval", "1"});
+  json::object mined = Mined(newHash);
+  EXPECT_EQ(IntegerText(mined["status"]), "1") << d->Stderr();
+  EXPECT_EQ(IntegerText(mined["nonce"]), std::to_string(held.nonce));
+  EXPECT_EQ(IntegerText(Mined(after.hash)["status"]), "1") << d->Stderr();
+  // Each relayed call was executed once: nothing else took a nonce.
+  EXPECT_EQ(AccountNonce(relay), held.nonce + 2);
+  EXPECT_THAT(d->Stderr(), Not(HasSubstr("sent again to the node")));
+  return d;
+}
+
+TEST_P(OtherNodeLife, WholeLifeFromStakeToTheBalanceSentBack) {
+  auto d = StartDaemon(Env());
+  auto key = d->WaitForMessage("key extracted. addr: ", kWait);
+  ASSERT_TRUE(key.has_value()) << d->Stderr();
+  const std::string relay = key->substr(std::string("key extracted. addr: ").size());
+  ASSERT_TRUE(d->WaitForLine("Waiting for stake...", kWait)) << d->Stderr();
+
+  // Staked and funded by its owner: registered, then serving.
+  MustClient("stake",
+             {"--relay", relay, "--stake", kOneEther, "--delay", "30", "--fund", kOneEther});
+  ASSERT_TRUE(d->WaitForLine("Owner is " + owner, kWait)) << d->Stderr();
+  ASSERT_TRUE(d->WaitForLine("Done registering", kWait)) << d->Stderr();
+  ASSERT_TRUE(WaitReady(true)) << d->Stderr();
+
+  // A burst from three senders at once (within the client's nonce slack of
+  // three): each is mined, at a nonce of its own.
+  std::vector<std::future<Relayed>> burst;
+  for (int sender = 3; sender < 6; ++sender) {
+    burst.push_back(std::async(std::launch::async, [this, sender] { return Relay(sender, true); }));
+  }
+  std::set<uint64_t> nonces;
+  for (auto& f : burst) {
+    Relayed r = f.get();
+    EXPECT_EQ(r.run.status, 0) << r.run.out << d->Stderr();
+    EXPECT_THAT(r.run.out, HasSubstr("mined; counter "));
+    nonces.insert(r.nonce);
+  }
+  EXPECT_EQ(nonces.size(), 3u);
+
+  d = HeldAcrossARestart(std::move(d), relay, GetParam() == "hardhat");
+
+  // Removed by the owner: no longer served.
+  MustClient("remove", {"--relay", relay});
+  ASSERT_TRUE(d->WaitForLine("Relay removed. Listening to Unstaked event", kWait)) << d->Stderr();
+  ASSERT_TRUE(WaitReady(false));
+
+  // Unstaked: the balance goes back to the owner, less the transfer's cost,
+  // and the daemon ends.
+  MustClient("unstake", {"--relay", relay});
+  auto sending = d->WaitForMessage("wei to owner address " + owner, kWait);
+  ASSERT_TRUE(sending.has_value()) << d->Stderr();
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(*sending, m, std::regex("Sending ([0-9]+) wei to owner address .*")));
+  const cpp_int balance(m[1].str());
+  auto sent = d->WaitForMessage("SendBalanceToOwner(to=" + owner + ") tx sent: ", kWait);
+  ASSERT_TRUE(sent.has_value()) << d->Stderr();
+  ASSERT_TRUE(std::regex_search(*sent, m, std::regex("tx sent: (0x[0-9a-f]{64})")));
+  const std::string transferHash = m[1];
+  EXPECT_EQ(d->WaitExit(kWait), 1) << d->Stderr();
+  const auto messages = d->Messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back(), "http: Server closed");
+
+  json::object t = Mined(transferHash);
+  EXPECT_EQ(t["to"], json::value(owner));
+  EXPECT_EQ(IntegerText(t["status"]), "1");
+  const cpp_int value(IntegerText(t["value"]));
+  const cpp_int price(IntegerText(t["gasPrice"]));
+  EXPECT_EQ(value + 21000 * price, balance);
+  EXPECT_EQ(cpp_int(IntegerText(t["toBalanceAfter"])) - cpp_int(IntegerText(t["toBalanceBefore"])),
+            value);
+  EXPECT_EQ(MustClient("balance", {"--address", relay}), "0\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, OtherNodeLife, ::testing::Values("ganache", "hardhat"),
+                         [](const auto& param) { return param.param; });
+
+}  // namespace
+}  // namespace e2e
