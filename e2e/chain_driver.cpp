@@ -144,6 +144,15 @@ base::Result<boost::json::value> ClientJson(const std::string& infoFile, const s
   return v;
 }
 
+std::optional<bool> RelayReady(const std::string& infoFile, const std::string& url) {
+  auto v = ClientJson(infoFile, "getaddr", {"--url", url});
+  if (!v.ok() || !v.value().is_object() || !v.value().as_object().contains("Ready")) {
+    return std::nullopt;
+  }
+  const auto& r = v.value().as_object().at("Ready");
+  return r.is_bool() ? std::optional<bool>(r.as_bool()) : std::nullopt;
+}
+
 std::string IntegerText(const boost::json::value& v) {
   if (v.is_string()) return std::string(v.as_string());
   if (v.is_int64()) return std::to_string(v.as_int64());

@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,10 @@ ClientRun RunClient(const std::string& infoFile, const std::string& command,
 /// printed something else.
 base::Result<boost::json::value> ClientJson(const std::string& infoFile, const std::string& command,
                                             const std::vector<std::string>& args = {});
+
+/// "/getaddr"'s Ready of the relay at `url`, asked through the JS client;
+/// none when the question fails.
+std::optional<bool> RelayReady(const std::string& infoFile, const std::string& url);
 
 /// A JSON integer (however the reader stored it) as decimal text; "" for
 /// anything else. Big integers come as doubles from the plain reader, so

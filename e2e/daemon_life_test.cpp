@@ -112,14 +112,7 @@ class LifeTest : public ::testing::Test {
   }
 
   // "/getaddr"'s Ready, asked through the JS client; none when it fails.
-  std::optional<bool> Ready() {
-    auto v = ClientJson(chain->InfoFile(), "getaddr", {"--url", url});
-    if (!v.ok() || !v.value().is_object() || !v.value().as_object().contains("Ready")) {
-      return std::nullopt;
-    }
-    const auto& r = v.value().as_object().at("Ready");
-    return r.is_bool() ? std::optional<bool>(r.as_bool()) : std::nullopt;
-  }
+  std::optional<bool> Ready() { return RelayReady(chain->InfoFile(), url); }
   bool WaitReady(bool want) {
     auto deadline = std::chrono::steady_clock::now() + kWait;
     while (Ready() != want) {

@@ -86,14 +86,7 @@ class OtherNodeLife : public ::testing::TestWithParam<std::string> {
     return v.ok() ? v.value() : json::value();
   }
 
-  std::optional<bool> Ready() {
-    auto v = ClientJson(chain->InfoFile(), "getaddr", {"--url", url});
-    if (!v.ok() || !v.value().is_object() || !v.value().as_object().contains("Ready")) {
-      return std::nullopt;
-    }
-    const auto& r = v.value().as_object().at("Ready");
-    return r.is_bool() ? std::optional<bool>(r.as_bool()) : std::nullopt;
-  }
+  std::optional<bool> Ready() { return RelayReady(chain->InfoFile(), url); }
   bool WaitReady(bool want) {
     return testing::WaitFor([&] { return Ready() == want; }, kWait);
   }
