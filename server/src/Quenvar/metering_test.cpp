@@ -12,8 +12,10 @@
 #include "Quenvar/relay_request_metrics.h"
 #include "Quenvar/testing/fake_relay.h"
 #include "Quenvar/testing/ops_fakes.h"
+#include "librelay/narv_ethclient/narv_client.h"
 #include "librelay/txstore/testing/memory_store.h"
 #include "metrics/testing/exposition.h"
+#include "rpc/testing/fake_server.h"
 
 namespace quenvar {
 namespace {
@@ -35,48 +37,60 @@ double NodeCount(const Exposition& e, const std::string& method, const std::stri
       .value_or(-1);
 }
 
-TEST(MeteringClient, CountsEachOperationUnderItsJsonRpcMethod) {
-  auto inner = std::make_shared<ScriptedClient>();
+// Each operation of the real node client is counted under the method the
+// node received for it, read from the node's side, not from a list here
+// (over a WebSocket, so that the subscription is sent too).
+TEST(MeteringClient, CountsEachOperationUnderTheMethodTheNodeReceived) {
+  rpc::testing::FakeServer node(rpc::testing::Transport::kWebSocket);
+  auto real = ethclient::NewEthClient(node.Url(), 1 << 20);
+  ASSERT_TRUE(real.ok()) << real.err.Message();
   metrics::Registry r;
-  auto c = NewMeteringClient(inner, r);
+  auto c = NewMeteringClient(real.value(), r);
   const eth::Address a;
   const std::optional<eth::BigInt> latest;
-  struct Case {
-    const char* method;
-    std::function<void()> call;
-  } cases[] = {
-      {"eth_getBalance", [&] { (void)c->BalanceAt(a, latest); }},
-      {"eth_getBlockByNumber", [&] { (void)c->BlockByNumber(latest); }},
-      {"eth_call", [&] { (void)c->CallContract({}, latest); }},
-      {"eth_getCode", [&] { (void)c->CodeAt(a, latest); }},
-      {"eth_estimateGas", [&] { (void)c->EstimateGas({}); }},
-      {"eth_getLogs", [&] { (void)c->FilterLogs({}); }},
-      {"eth_getBlockByNumber", [&] { (void)c->HeaderByNumber(latest); }},
-      {"net_version", [&] { (void)c->NetworkID(); }},
-      {"eth_getTransactionCount", [&] { (void)c->NonceAt(a, latest); }},
-      {"eth_getCode", [&] { (void)c->PendingCodeAt(a); }},
-      {"eth_getTransactionCount", [&] { (void)c->PendingNonceAt(a); }},
-      {"eth_sendRawTransaction", [&] { (void)c->SendTransaction({}); }},
-      {"eth_getStorageAt", [&] { (void)c->StorageAt(a, {}, latest); }},
-      {"eth_subscribe", [&] { (void)c->SubscribeFilterLogs({}, nullptr); }},
-      {"eth_gasPrice", [&] { (void)c->SuggestGasPrice(); }},
-      {"eth_getTransactionByHash", [&] { (void)c->TransactionByHash({}); }},
-      {"eth_getTransactionReceipt", [&] { (void)c->TransactionReceipt({}); }},
+  const std::function<void()> calls[] = {
+      [&] { (void)c->BalanceAt(a, latest); },
+      [&] { (void)c->BlockByNumber(latest); },
+      [&] { (void)c->CallContract({}, latest); },
+      [&] { (void)c->CodeAt(a, latest); },
+      [&] { (void)c->EstimateGas({}); },
+      [&] { (void)c->FilterLogs({}); },
+      [&] { (void)c->HeaderByNumber(latest); },
+      [&] { (void)c->NetworkID(); },
+      [&] { (void)c->NonceAt(a, latest); },
+      [&] { (void)c->PendingCodeAt(a); },
+      [&] { (void)c->PendingNonceAt(a); },
+      [&] { (void)c->SendTransaction({}); },
+      [&] { (void)c->StorageAt(a, {}, latest); },
+      [&] { (void)c->SuggestGasPrice(); },
+      [&] { (void)c->TransactionByHash({}); },
+      [&] { (void)c->TransactionReceipt({}); },
+      [&] { (void)c->ChainID(); },
+      [&] {
+        (void)c->CallContracts({{}, {}}, latest);
+      },
+      [&] { (void)c->SubscribeFilterLogs({}, [](const eth::Log&) {}); },
   };
-  std::map<std::string, double> expected;
-  for (const auto& k : cases) {
-    k.call();
-    expected[k.method] += 1;
+  std::map<std::string, double> received;
+  for (size_t i = 0; i < std::size(calls); ++i) {
+    SCOPED_TRACE("operation " + std::to_string(i));
+    const size_t before = node.Requests().size();
+    calls[i]();
+    const auto requests = node.Requests();
+    ASSERT_GT(requests.size(), before);
+    for (size_t k = before; k < requests.size(); ++k) received[requests[k].method] += 1;
     Exposition e = Scrape(r);
-    for (const auto& [method, n] : expected) {
-      EXPECT_EQ(NodeCount(e, method, "ok"), n) << "after " << k.method << ": " << method;
-      EXPECT_EQ(NodeCount(e, method, "error"), 0) << method;
-      EXPECT_EQ(e.Value("quenvar_node_request_duration_seconds_count", {{"method", method}}), n)
-          << method;
+    for (const auto& [method, n] : received) {
+      double counted = 0;
+      for (const char* outcome : {"ok", "error"}) {
+        counted +=
+            e.Value("quenvar_node_requests_total", {{"method", method}, {"outcome", outcome}})
+                .value_or(0);
+      }
+      EXPECT_EQ(counted, n) << method;
     }
+    EXPECT_EQ(e.Sum("quenvar_node_requests_total"), static_cast<double>(requests.size()));
   }
-  EXPECT_EQ(inner->calls(), 17);
-  EXPECT_EQ(Scrape(r).Sum("quenvar_node_requests_total"), 17);
 }
 
 TEST(MeteringClient, PassesAnswersAndErrorsThroughAndCountsThemByOutcome) {

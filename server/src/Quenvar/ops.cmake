@@ -12,5 +12,5 @@ quenvar_test(admin_test
   LABELS concurrency)
 quenvar_test(metering_test
   SOURCES metering_test.cpp
-  DEPS quenvar_ops quenvar_metrics_testing quenvar_testutil
+  DEPS quenvar_ops quenvar_metrics_testing quenvar_testutil quenvar_rpc_testserver
   LABELS concurrency)
