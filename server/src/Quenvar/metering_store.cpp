@@ -82,6 +82,11 @@ base::Result<std::vector<txstore::TimestampedTransaction>> MeteringStore::ListTr
   return inner_->ListTransactions();
 }
 
+base::Result<std::vector<txstore::TimestampedTransaction>> MeteringStore::ListTransactionsFrom(
+    uint64_t nonce) {
+  return inner_->ListTransactionsFrom(nonce);
+}
+
 base::Error MeteringStore::RemoveTransactionsLessThanNonce(uint64_t nonce) {
   return inner_->RemoveTransactionsLessThanNonce(nonce);
 }

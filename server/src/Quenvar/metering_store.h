@@ -39,6 +39,8 @@ class MeteringStore final : public txstore::ITxStore {
   base::Error Close() override;
   base::Result<std::optional<txstore::TimestampedTransaction>> GetFirstTransaction() override;
   base::Result<std::vector<txstore::TimestampedTransaction>> ListTransactions() override;
+  base::Result<std::vector<txstore::TimestampedTransaction>> ListTransactionsFrom(
+      uint64_t nonce) override;
   base::Error RemoveTransactionsLessThanNonce(uint64_t nonce) override;
   base::Error SaveTransaction(const eth::Transaction& tx) override;
   base::Error UpdateTransactionByNonce(const eth::Transaction& tx) override;

@@ -37,8 +37,10 @@ base::Result<uint64_t> RelayServer::pollNonce() {
   // never mined. From the node's own pending nonce on (the counter is not
   // ahead after a restart) the node should hold none of them: each it does
   // not know is handed to it again, as it was signed, so that the later
-  // nonces do not wait behind a gap.
-  auto stored = store_->ListTransactions();
+  // nonces do not wait behind a gap. Only the entries from `next` on can take
+  // part: the store is not read below it (it holds every transaction sent
+  // and not yet confirmed).
+  auto stored = store_->ListTransactionsFrom(next);
   if (!stored.ok()) {
     LOG(stored.err);
     return stored.err;

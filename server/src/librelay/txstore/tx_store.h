@@ -38,6 +38,9 @@ class ITxStore {
   /// All entries that decode, in ascending nonce order (empty when the store
   /// is); the others are logged with their nonce and left alone.
   virtual base::Result<std::vector<TimestampedTransaction>> ListTransactions() = 0;
+  /// The same from `nonce` on: the entries below it are not read.
+  virtual base::Result<std::vector<TimestampedTransaction>> ListTransactionsFrom(
+      uint64_t nonce) = 0;
   /// Deletes, all together or none, every entry whose nonce is below `nonce`.
   /// The nonce is read from the key, so undecodable entries go too.
   virtual base::Error RemoveTransactionsLessThanNonce(uint64_t nonce) = 0;

@@ -187,13 +187,30 @@ base::Error LevelDbTxStore::Clear() {
 }
 
 base::Result<std::vector<TimestampedTransaction>> LevelDbTxStore::ListTransactions() {
+  return list(std::nullopt);
+}
+
+base::Result<std::vector<TimestampedTransaction>> LevelDbTxStore::ListTransactionsFrom(
+    uint64_t nonce) {
+  return list(nonce);
+}
+
+base::Result<std::vector<TimestampedTransaction>> LevelDbTxStore::list(
+    std::optional<uint64_t> from) {
   std::lock_guard lock(mutex_);
   std::shared_lock db_lock(db_mu_);
   if (!db_) return ClosedError();
   std::vector<TimestampedTransaction> out;
   out.reserve(20);
   std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
-  for (it->SeekToFirst(); it->Valid(); it->Next()) {
+  if (from) {
+    // Keys are big-endian nonces, so their order is the nonces' order.
+    const auto key = NonceKey(*from);
+    it->Seek(leveldb::Slice(reinterpret_cast<const char*>(key.data()), key.size()));
+  } else {
+    it->SeekToFirst();
+  }
+  for (; it->Valid(); it->Next()) {
     if (auto entry = DecodeOrSkip(*it)) out.push_back(std::move(*entry));
   }
   if (auto err = StatusError(it->status())) return err;

@@ -17,6 +17,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -40,6 +41,7 @@ class LevelDbTxStore final : public ITxStore {
   base::Error Close() override;
   base::Result<std::optional<TimestampedTransaction>> GetFirstTransaction() override;
   base::Result<std::vector<TimestampedTransaction>> ListTransactions() override;
+  base::Result<std::vector<TimestampedTransaction>> ListTransactionsFrom(uint64_t nonce) override;
   base::Error RemoveTransactionsLessThanNonce(uint64_t nonce) override;
   base::Error SaveTransaction(const eth::Transaction& tx) override;
   base::Error UpdateTransactionByNonce(const eth::Transaction& tx) override;
@@ -54,6 +56,8 @@ class LevelDbTxStore final : public ITxStore {
   // Save without the lock; the caller holds it.
   base::Error saveLocked(const eth::Transaction& tx);
   leveldb::WriteOptions writeOptions() const;
+  // The entries that decode, from the first or from the nonce `from` on.
+  base::Result<std::vector<TimestampedTransaction>> list(std::optional<uint64_t> from);
 
   // Keeps the database alive while an operation uses it; Close waits for
   // them. Separate from mutex_, which orders the writers and the listing.

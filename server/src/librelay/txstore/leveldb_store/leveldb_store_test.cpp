@@ -114,6 +114,35 @@ TEST_F(LevelDbTxStoreTest, EntriesComeOutInNonceOrder) {
   EXPECT_EQ(first.value()->nonce, 3u);
 }
 
+// A listing from a nonce seeks to it: the big-endian keys sort as the
+// nonces, also across a byte boundary, and an undecodable entry from there
+// on is skipped as in the whole listing.
+TEST_F(LevelDbTxStoreTest, ListingFromANonceStartsThere) {
+  Save({0, 3, 255, 256, uint64_t{1} << 40});
+  PutRaw(300, {0xde, 0xad});
+  const struct {
+    uint64_t from;
+    std::vector<uint64_t> want;
+  } cases[] = {
+      {0, {0, 3, 255, 256, uint64_t{1} << 40}},
+      {3, {3, 255, 256, uint64_t{1} << 40}},
+      {4, {255, 256, uint64_t{1} << 40}},
+      {256, {256, uint64_t{1} << 40}},
+      {257, {uint64_t{1} << 40}},
+      {(uint64_t{1} << 40) + 1, {}},
+      {~uint64_t{0}, {}},
+  };
+  for (const auto& c : cases) {
+    auto list = store_->ListTransactionsFrom(c.from);
+    ASSERT_TRUE(list.ok()) << list.err.Message();
+    std::vector<uint64_t> got;
+    for (const auto& tx : list.value()) got.push_back(tx.nonce);
+    EXPECT_EQ(got, c.want) << c.from;
+  }
+  ASSERT_FALSE(store_->Close());
+  EXPECT_EQ(store_->ListTransactionsFrom(0).err.Message(), "leveldb: closed");
+}
+
 TEST_F(LevelDbTxStoreTest, SameNonceKeepsTheLaterWithTheLaterTimestamp) {
   ASSERT_FALSE(store_->SaveTransaction(SignedTx(5, 1000)));
   clock_->Set(300);

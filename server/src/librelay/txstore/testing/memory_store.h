@@ -114,11 +114,17 @@ class MemoryStore final : public ITxStore {
     return std::optional<TimestampedTransaction>(entries_.begin()->second);
   }
   base::Result<std::vector<TimestampedTransaction>> ListTransactions() override {
-    {
-      std::lock_guard lock(mu_);
-      if (auto err = Enter("ListTransactions")) return err;
+    return ListTransactionsFrom(0);
+  }
+  /// Counted and refused as "ListTransactions", the same reading.
+  base::Result<std::vector<TimestampedTransaction>> ListTransactionsFrom(uint64_t nonce) override {
+    std::lock_guard lock(mu_);
+    if (auto err = Enter("ListTransactions")) return err;
+    std::vector<TimestampedTransaction> out;
+    for (auto it = entries_.lower_bound(nonce); it != entries_.end(); ++it) {
+      out.push_back(it->second);
     }
-    return Entries();
+    return out;
   }
   base::Error RemoveTransactionsLessThanNonce(uint64_t nonce) override {
     std::lock_guard lock(mu_);
