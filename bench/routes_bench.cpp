@@ -15,8 +15,20 @@
 // scheduled tasks do meanwhile (measured idle, requests at each delay and
 // CPU) is subtracted.
 //
-//   routes_bench [--requests N]   N requests per run at 0 ms (default 200;
-//                                 N/2 at 10 ms, N/5 at 50 ms)
+// Then a second daemon and a second bare client, each on an instant node of
+// its own (bench/instant_node.h: the relayed request's calls answered at
+// once), give the daemon's own latency and CPU. With
+// QUENVAR_COMPARE_DAEMON naming another build's Quenvar executable, that
+// daemon runs beside this one on the same chain, and the two take turns at
+// concurrency 16 with the node 0 ms away (3 rounds each, medians printed).
+// For a profiler: the instant node's daemon pid is printed before its rows,
+// QUENVAR_BENCH_INSTANT_DAEMON names an executable to run in its place (a
+// wrapper that starts it under valgrind, say), and QUENVAR_BENCH_HOLD_SECONDS
+// keeps it alive that long after its rows.
+//
+//   routes_bench [--requests N]   N requests per run at 0 ms and on the
+//                                 instant node (default 200; N/2 at 10 ms,
+//                                 N/5 at 50 ms)
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -34,11 +46,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "base/testing/node_oracle.h"
 #include "base/testing/temp_dir.h"
 #include "bench/delay_proxy.h"
+#include "bench/instant_node.h"
 #include "bench/routes_bench_conn.h"
 #include "bench_chain.h"
 #include "contract/keyed_transactor.h"
@@ -185,188 +199,352 @@ class BareClient {
   std::string firstError_;
 };
 
-// The run against one chain; the figures, or the reason it could not run.
-base::Result<std::vector<Figures>> Run(const std::string& info, size_t n) {
-  relay::testing::ChainRelay chain(relay::testing::kEther * 50, info);
-  if (!chain.ok()) return base::Error("chain set-up: " + chain.error());
-  const std::string chainUrl(chain.info.at("rpcUrl").as_string());
-  const auto colon = chainUrl.rfind(':');
-  const uint16_t chainPort = static_cast<uint16_t>(std::stoi(chainUrl.substr(colon + 1)));
-  // The daemon and the bare client reach the node each through a proxy of
-  // its own, which counts their requests apart.
-  bench::DelayProxy daemonProxy(chainPort);
-  bench::DelayProxy bareProxy(chainPort);
-  const std::string url = "http://127.0.0.1:" + std::to_string(daemonProxy.Port()) + "/";
-  auto bareRpc = rpc::Client::Dial("http://127.0.0.1:" + std::to_string(bareProxy.Port()) + "/");
-  if (bareRpc.err) return bareRpc.err;
-
-  // The daemon, its standard error drained on a thread of its own so that
-  // its log never blocks it.
+// A daemon of this build (or an older one's) on a node, staked, funded and
+// ready, with requests signed for it; its standard error drained on a
+// thread of its own so that its log never blocks it.
+struct RelayDaemon {
+  std::string name;
   testutil::TempDir work;
-  const int port = e2e::FreePort();
+  int port = 0;
+  std::unique_ptr<e2e::Daemon> daemon;
+  std::thread drain;
+  eth::Address address;
+  std::vector<std::string> bodies;
+  size_t used = 0;
+  double idleUser = 0, idleSystem = 0;  // CPU seconds per second when idle
+
+  ~RelayDaemon() {
+    if (daemon) ::kill(daemon->Pid(), SIGKILL);  // the drain ends at the end of its output
+    if (drain.joinable()) drain.join();
+  }
+};
+
+base::Result<std::unique_ptr<RelayDaemon>> StartDaemon(const std::string& name,
+                                                       const std::string& nodeUrl,
+                                                       const std::string& path,
+                                                       const eth::Address& hub) {
+  auto r = std::make_unique<RelayDaemon>();
+  r->name = name;
+  r->port = e2e::FreePort();
   e2e::DaemonOptions o;
-  o.cwd = work.Path();
-  const char* path = std::getenv("PATH");
-  o.env = {{"PATH", path ? path : "/usr/bin:/bin"}, {"PWD", work.Path()}};
+  o.path = path;
+  o.cwd = r->work.Path();
+  const char* env = std::getenv("PATH");
+  o.env = {{"PATH", env ? env : "/usr/bin:/bin"}, {"PWD", r->work.Path()}};
   // Metrics and the admin listener on when the benchmark's environment asks.
   if (const char* admin = std::getenv("QUENVAR_ADMIN_ADDR")) o.env["QUENVAR_ADMIN_ADDR"] = admin;
   o.args = {"-EthereumNodeUrl",
-            url,
+            nodeUrl,
             "-RelayHubAddress",
-            chain.hub.Hex(),
+            hub.Hex(),
             "-Workdir",
-            work.Path(),
+            r->work.Path(),
             "-Port",
-            std::to_string(port),
+            std::to_string(r->port),
             "-Url",
-            "http://127.0.0.1:" + std::to_string(port),
+            "http://127.0.0.1:" + std::to_string(r->port),
             "-ShortSleep",
             "-GasPricePercent",
             "-50"};
-  e2e::Daemon daemon(o);
-  if (!daemon.WaitForLine("Quenvar started.Listening on port:") || daemon.WaitListening().empty()) {
-    return base::Error("the daemon did not start: " + daemon.Stderr());
+  r->daemon = std::make_unique<e2e::Daemon>(o);
+  if (!r->daemon->WaitForLine("Quenvar started.Listening on port:") ||
+      r->daemon->WaitListening().empty()) {
+    return base::Error(name + ": the daemon did not start: " + r->daemon->Stderr());
   }
-  std::thread drain([&] { (void)daemon.WaitForLine("\x01 never logged", std::chrono::hours(24)); });
-  struct Stop {
-    e2e::Daemon& d;
-    std::thread& t;
-    ~Stop() {
-      ::kill(d.Pid(), SIGKILL);  // the drain ends at the end of its output
-      t.join();
-    }
-  } stop{daemon, drain};
-
-  bench::Conn probe(port);
-  auto relayAddress =
+  e2e::Daemon* d = r->daemon.get();
+  r->drain =
+      std::thread([d] { (void)d->WaitForLine("\x01 never logged", std::chrono::hours(24)); });
+  bench::Conn probe(r->port);
+  auto address =
       eth::AddressFromJson(JsonText(probe.Request("GET", "/getaddr", ""), "RelayServerAddress"));
-  if (relayAddress.err) return base::Error("no relay address from /getaddr");
+  if (address.err) return base::Error(name + ": no relay address from /getaddr");
+  r->address = address.value();
+  return r;
+}
+
+// Stakes and funds the relay, and waits until it is ready; its price.
+base::Result<eth::BigInt> MakeReady(relay::testing::ChainRelay& chain, RelayDaemon& r) {
   bind::TransactOptions stake = bind::NewKeyedTransactor(chain.owner);
   stake.Value = relay::testing::kEther;
-  auto staked = chain.hubBinding->Stake(stake, relayAddress.value(), eth::BigInt(3600));
+  auto staked = chain.hubBinding->Stake(stake, r.address, eth::BigInt(3600));
   if (staked.err) return staked.err;
   if (auto mined = chain.Mined(staked.value()); mined.err) return mined.err;
-  auto funded = chain.rpc->Call("anvil_setBalance", {relayAddress.value().Hex(),
-                                                     eth::ToQuantity(relay::testing::kEther * 10)});
+  auto funded = chain.rpc->Call("anvil_setBalance",
+                                {r.address.Hex(), eth::ToQuantity(relay::testing::kEther * 10)});
   if (funded.err) return funded.err;
+  bench::Conn probe(r.port);
   auto deadline = Clock::now() + std::chrono::seconds(120);
-  eth::BigInt daemonPrice;
   while (JsonText(probe.Request("GET", "/getaddr", ""), "Ready") != "true") {
-    if (Clock::now() > deadline) return base::Error("the daemon was not ready within 120 s");
+    if (Clock::now() > deadline) return base::Error(r.name + ": not ready within 120 s");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  daemonPrice = eth::BigInt(JsonText(probe.Request("GET", "/getaddr", ""), "MinGasPrice"));
+  return eth::BigInt(JsonText(probe.Request("GET", "/getaddr", ""), "MinGasPrice"));
+}
 
-  // The node suggests the price its recent blocks paid, and the daemon
-  // refreshes its own from that suggestion every 100 ms. Requests that pay
-  // the daemon's price with a markup would raise the next suggestion above
-  // what they pay and be refused one block later; so here the daemon asks
-  // half the suggestion (-GasPricePercent -50), and the requests offer
-  // twice the higher of the two relays' first prices.
-  const eth::BigInt price = std::max(daemonPrice, chain.server->GasPrice()) * 2;
+// `count` requests signed for the relay, offering `price`.
+base::Error SignFor(relay::testing::ChainRelay& chain, RelayDaemon& r, const eth::BigInt& price,
+                    size_t count) {
   boost::json::object q{
       {"chainId", chain.chainId},
       {"hub", chain.hub.Hex()},
-      {"relay", relayAddress.value().Hex()},
+      {"relay", r.address.Hex()},
       {"to", chain.recipient.Hex()},
       {"fee", 70},
       {"gasPrice", eth::ToDecimal(price)},
       {"gasLimit", 100000},
       {"relayMaxNonce", 1000000},
-      {"count", 2 * (n + std::max<size_t>(n / 2, 1) + std::max<size_t>(n / 5, 1))},
+      {"count", count},
   };
   auto signedForDaemon =
       testutil::RunNodeOracle(relay::testing::kRelayOracle, boost::json::object{{"requests", q}});
   if (signedForDaemon.err) return signedForDaemon.err;
-  std::vector<std::string> bodies;
   for (const auto& item : signedForDaemon.value().at("requests").as_array()) {
-    const auto& r = item.as_object();
+    const auto& j = item.as_object();
     relay::RelayTransactionRequest req;
-    req.EncodedFunction = std::string(r.at("encodedFunction").as_string());
-    req.Signature = eth::DecodeHex(r.at("signature").as_string()).value();
-    req.From = eth::AddressFromJson(r.at("from").as_string()).value();
+    req.EncodedFunction = std::string(j.at("encodedFunction").as_string());
+    req.Signature = eth::DecodeHex(j.at("signature").as_string()).value();
+    req.From = eth::AddressFromJson(j.at("from").as_string()).value();
     req.To = chain.recipient;
     req.GasPrice = price;
     req.GasLimit = 100000;
     req.RelayMaxNonce = 1000000;
     req.RelayFee = 70;
     req.RelayHubAddress = chain.hub;
-    bodies.push_back(relay::EncodeRelayTransactionRequest(req));
+    r.bodies.push_back(relay::EncodeRelayTransactionRequest(req));
   }
+  return {};
+}
+
+// The daemon's own CPU rate when idle (its scheduled tasks, every 100 ms).
+void MeasureIdle(RelayDaemon& r) {
+  const Cpu idle0 = CpuOf(r.daemon->Pid());
+  const auto idleStart = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const Cpu idle1 = CpuOf(r.daemon->Pid());
+  const double seconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
+  r.idleUser = (idle1.user - idle0.user) / seconds;
+  r.idleSystem = (idle1.system - idle0.system) / seconds;
+}
+
+// Node requests per second that the daemon's scheduled tasks make alone.
+double IdleTripsPerSecond(const std::function<uint64_t()>& trips) {
+  const uint64_t idleTrips0 = trips();
+  const auto idleTripsStart = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return static_cast<double>(trips() - idleTrips0) /
+         std::chrono::duration<double>(Clock::now() - idleTripsStart).count();
+}
+
+// `count` relayed requests at `threads` over kept-alive connections: the
+// figures, with the node requests counted by `trips` and the daemon's CPU,
+// each less what its scheduled tasks take meanwhile.
+Figures MeasureDaemon(const std::string& operation, RelayDaemon& r, int threads, size_t count,
+                      const std::function<uint64_t()>& trips, double idleTripsPerSecond) {
+  std::vector<std::unique_ptr<bench::Conn>> conns;
+  for (int t = 0; t < threads; ++t) conns.push_back(std::make_unique<bench::Conn>(r.port));
+  std::mutex mu;
+  std::string firstRefusal;
+  const size_t offset = r.used;
+  r.used += count;
+  const uint64_t trips0 = trips();
+  const Cpu cpu0 = CpuOf(r.daemon->Pid());
+  const auto start = Clock::now();
+  Figures d = Measure(operation, threads, count, [&](size_t i, int t) {
+    std::string reply = conns[t]->Request("POST", "/relay", r.bodies.at(offset + i));
+    if (!JsonText(reply, "hash").empty()) return true;
+    std::lock_guard lock(mu);
+    if (firstRefusal.empty()) firstRefusal = reply.empty() ? "(no reply)" : reply;
+    return false;
+  });
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const Cpu cpu1 = CpuOf(r.daemon->Pid());
+  d.tripsPerRequest =
+      (static_cast<double>(trips() - trips0) - idleTripsPerSecond * seconds) / count;
+  d.userUs = (cpu1.user - cpu0.user - r.idleUser * seconds) * 1e6 / count;
+  d.systemUs = (cpu1.system - cpu0.system - r.idleSystem * seconds) * 1e6 / count;
+  if (!firstRefusal.empty()) {
+    std::fprintf(stderr, "routes_bench: %s: first refused request: %s\n", r.name.c_str(),
+                 firstRefusal.c_str());
+  }
+  return d;
+}
+
+// The instant node's daemon: QUENVAR_BENCH_INSTANT_DAEMON names another
+// executable (a profiler's wrapper script, say) that runs it.
+std::string InstantDaemonPath() {
+  const char* path = std::getenv("QUENVAR_BENCH_INSTANT_DAEMON");
+  return path ? path : "";
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The run against one chain; the figures, or the reason it could not run.
+// `older` names another build's daemon to compare with at concurrency 16
+// (none: no comparison).
+base::Result<std::vector<Figures>> Run(const std::string& info, size_t n,
+                                       const std::string& older) {
+  relay::testing::ChainRelay chain(relay::testing::kEther * 50, info);
+  if (!chain.ok()) return base::Error("chain set-up: " + chain.error());
+  const std::string chainUrl(chain.info.at("rpcUrl").as_string());
+  const auto colon = chainUrl.rfind(':');
+  const uint16_t chainPort = static_cast<uint16_t>(std::stoi(chainUrl.substr(colon + 1)));
+  // Each daemon and the bare client reach the node through a proxy or an
+  // instant node of their own, which counts their requests apart.
+  bench::DelayProxy daemonProxy(chainPort);
+  bench::DelayProxy bareProxy(chainPort);
+  bench::DelayProxy olderProxy(chainPort);
+  bench::InstantNode daemonInstant(chainUrl);
+  bench::InstantNode bareInstant(chainUrl);
+  auto proxyUrl = [](const bench::DelayProxy& p) {
+    return "http://127.0.0.1:" + std::to_string(p.Port()) + "/";
+  };
+  auto bareRpc = rpc::Client::Dial(proxyUrl(bareProxy));
+  if (bareRpc.err) return bareRpc.err;
+  auto bareInstantRpc = rpc::Client::Dial(bareInstant.Url());
+  if (bareInstantRpc.err) return bareInstantRpc.err;
+
+  std::vector<std::unique_ptr<RelayDaemon>> daemons;
+  for (const auto& [name, url, path] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"daemon", proxyUrl(daemonProxy), ""},
+           {"daemon, instant node", daemonInstant.Url(), InstantDaemonPath()},
+           {"older daemon", proxyUrl(olderProxy), older}}) {
+    if (name == "older daemon" && older.empty()) continue;
+    auto d = StartDaemon(name, url, path, chain.hub);
+    if (d.err) return d.err;
+    daemons.push_back(std::move(d.value()));
+  }
+  RelayDaemon& current = *daemons[0];
+  RelayDaemon& instant = *daemons[1];
+  RelayDaemon* olderDaemon = daemons.size() > 2 ? daemons[2].get() : nullptr;
+
+  // The node suggests the price its recent blocks paid, and each daemon
+  // refreshes its own from that suggestion every 100 ms. Requests that pay
+  // a daemon's price with a markup would raise the next suggestion above
+  // what they pay and be refused one block later; so here the daemons ask
+  // half the suggestion (-GasPricePercent -50), and the requests offer
+  // twice the highest of the relays' first prices.
+  eth::BigInt price = chain.server->GasPrice();
+  for (auto& d : daemons) {
+    auto p = MakeReady(chain, *d);
+    if (p.err) return p.err;
+    price = std::max(price, p.value());
+  }
+  price *= 2;
+
   // Measured in the same run, and per delay the requests of both
   // concurrencies.
   const std::vector<std::pair<int, size_t>> plan = {
       {0, n}, {10, std::max<size_t>(n / 2, 1)}, {50, std::max<size_t>(n / 5, 1)}};
+  constexpr int kRounds = 3;  // of the comparison with the older daemon
   size_t total = 0;
   for (const auto& [delay, count] : plan) total += 2 * count;
-  (void)total;
-  auto bare = chain.Requests(static_cast<int>(total), price);
+  if (auto err = SignFor(chain, current, price, total + (olderDaemon ? kRounds * n : 0))) {
+    return err;
+  }
+  if (auto err = SignFor(chain, instant, price, 2 * n)) return err;
+  if (olderDaemon) {
+    if (auto err = SignFor(chain, *olderDaemon, price, kRounds * n)) return err;
+  }
+  auto bare = chain.Requests(static_cast<int>(total + 2 * n), price);
   if (bare.err) return bare.err;
   BareClient bareClient(chain, bareRpc.value());
+  BareClient bareInstantClient(chain, bareInstantRpc.value());
+  size_t bareUsed = 0;
+  auto measureBare = [&](BareClient& client, const std::function<uint64_t()>& trips, int threads,
+                         size_t count) {
+    const uint64_t trips0 = trips();
+    const size_t offset = bareUsed;
+    bareUsed += count;
+    Figures b = Measure("bare: balance+views, nonce, send", threads, count,
+                        [&](size_t i, int) { return client.Relay(bare.value()[offset + i]); });
+    b.tripsPerRequest = static_cast<double>(trips() - trips0) / count;
+    if (!client.FirstError().empty()) {
+      std::fprintf(stderr, "routes_bench: bare client: %s\n", client.FirstError().c_str());
+    }
+    return b;
+  };
 
-  // The daemon's own CPU rate when idle (its scheduled tasks, every 100 ms).
-  const Cpu idle0 = CpuOf(daemon.Pid());
-  const auto idleStart = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  const Cpu idle1 = CpuOf(daemon.Pid());
-  const double idleSeconds = std::chrono::duration<double>(Clock::now() - idleStart).count();
-  const double idleUser = (idle1.user - idle0.user) / idleSeconds;
-  const double idleSystem = (idle1.system - idle0.system) / idleSeconds;
+  for (auto& d : daemons) MeasureIdle(*d);
 
   std::vector<Figures> rows;
-  size_t offset = 0;
+  const auto currentTrips = [&] { return daemonProxy.Requests(); };
+  const auto bareTrips = [&] { return bareProxy.Requests(); };
   for (const auto& [delay, count] : plan) {
     daemonProxy.SetDelay(std::chrono::milliseconds(delay));
     bareProxy.SetDelay(std::chrono::milliseconds(delay));
     // The scheduled tasks' own node requests at this delay, counted while
     // no request is served, come off the daemon's count.
-    const uint64_t idleTrips0 = daemonProxy.Requests();
-    const auto idleTripsStart = Clock::now();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const double idleTripsPerSecond =
-        static_cast<double>(daemonProxy.Requests() - idleTrips0) /
-        std::chrono::duration<double>(Clock::now() - idleTripsStart).count();
+    const double idleTrips = IdleTripsPerSecond(currentTrips);
     for (int threads : {1, 16}) {
-      std::vector<std::unique_ptr<bench::Conn>> conns;
-      for (int t = 0; t < threads; ++t) conns.push_back(std::make_unique<bench::Conn>(port));
-      std::mutex mu;
-      std::string firstRefusal;
-      const uint64_t trips0 = daemonProxy.Requests();
-      const Cpu cpu0 = CpuOf(daemon.Pid());
-      const auto start = Clock::now();
-      Figures d = Measure("daemon: POST /relay", threads, count, [&](size_t i, int t) {
-        std::string reply = conns[t]->Request("POST", "/relay", bodies[offset + i]);
-        if (!JsonText(reply, "hash").empty()) return true;
-        std::lock_guard lock(mu);
-        if (firstRefusal.empty()) firstRefusal = reply.empty() ? "(no reply)" : reply;
-        return false;
-      });
-      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-      const Cpu cpu1 = CpuOf(daemon.Pid());
-      d.delayMs = delay;
-      d.tripsPerRequest =
-          (static_cast<double>(daemonProxy.Requests() - trips0) - idleTripsPerSecond * seconds) /
-          count;
-      d.userUs = (cpu1.user - cpu0.user - idleUser * seconds) * 1e6 / count;
-      d.systemUs = (cpu1.system - cpu0.system - idleSystem * seconds) * 1e6 / count;
-      rows.push_back(d);
-      if (!firstRefusal.empty()) {
-        std::fprintf(stderr, "routes_bench: first refused request: %s\n", firstRefusal.c_str());
-      }
-      const uint64_t bareTrips0 = bareProxy.Requests();
-      Figures b = Measure("bare: balance+views, nonce, send", threads, count, [&](size_t i, int) {
-        return bareClient.Relay(bare.value()[offset + i]);
-      });
-      b.delayMs = delay;
-      b.tripsPerRequest = static_cast<double>(bareProxy.Requests() - bareTrips0) / count;
-      rows.push_back(b);
-      if (!bareClient.FirstError().empty()) {
-        std::fprintf(stderr, "routes_bench: bare client: %s\n", bareClient.FirstError().c_str());
-      }
-      offset += count;
+      rows.push_back(
+          MeasureDaemon("daemon: POST /relay", current, threads, count, currentTrips, idleTrips));
+      rows.back().delayMs = delay;
+      rows.push_back(measureBare(bareClient, bareTrips, threads, count));
+      rows.back().delayMs = delay;
     }
   }
   daemonProxy.SetDelay(std::chrono::milliseconds(0));
+  bareProxy.SetDelay(std::chrono::milliseconds(0));
+
+  // On a node that answers at once: the daemon's own time and CPU.
+  daemonInstant.SetInstant(true);
+  bareInstant.SetInstant(true);
+  // For a profiler to attach to: the rows follow in about a second.
+  std::fprintf(stderr, "routes_bench: instant node rows next, daemon pid %d\n",
+               static_cast<int>(instant.daemon->Pid()));
+  {
+    const auto trips = [&] { return daemonInstant.Requests(); };
+    const auto bareInstantTrips = [&] { return bareInstant.Requests(); };
+    const double idleTrips = IdleTripsPerSecond(trips);
+    for (int threads : {1, 16}) {
+      rows.push_back(MeasureDaemon("instant node: daemon", instant, threads, n, trips, idleTrips));
+      rows.push_back(measureBare(bareInstantClient, bareInstantTrips, threads, n));
+      rows.back().operation = "instant node: bare";
+    }
+  }
+  std::fprintf(stderr, "routes_bench: instant node rows done\n");
+  if (const char* hold = std::getenv("QUENVAR_BENCH_HOLD_SECONDS")) {
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(hold)));
+  }
+  daemonInstant.SetInstant(false);
+  bareInstant.SetInstant(false);
+
+  // This build beside the older one at concurrency 16, in turns.
+  if (olderDaemon) {
+    const auto olderTrips = [&] { return olderProxy.Requests(); };
+    const double currentIdleTrips = IdleTripsPerSecond(currentTrips);
+    const double olderIdleTrips = IdleTripsPerSecond(olderTrips);
+    std::vector<Figures> now, then;
+    for (int round = 0; round < kRounds; ++round) {
+      now.push_back(
+          MeasureDaemon("compare: this daemon", current, 16, n, currentTrips, currentIdleTrips));
+      then.push_back(
+          MeasureDaemon("compare: older daemon", *olderDaemon, 16, n, olderTrips, olderIdleTrips));
+    }
+    for (auto* runs : {&now, &then}) {
+      Figures m = runs->front();
+      auto median = [&](double Figures::*field) {
+        std::vector<double> v;
+        for (const auto& f : *runs) v.push_back(f.*field);
+        return Median(v);
+      };
+      m.perSecond = median(&Figures::perSecond);
+      m.medianMs = median(&Figures::medianMs);
+      m.p99Ms = median(&Figures::p99Ms);
+      m.tripsPerRequest = median(&Figures::tripsPerRequest);
+      m.userUs = median(&Figures::userUs);
+      m.systemUs = median(&Figures::systemUs);
+      m.failures = 0;
+      for (const auto& f : *runs) m.failures += f.failures;
+      m.requests = n * kRounds;
+      m.operation += " (median of 3)";
+      rows.push_back(m);
+    }
+  }
   return rows;
 }
 
@@ -384,15 +562,16 @@ int main(int argc, char** argv) {
   if (devchain.InfoFile().empty()) return Fail(devchain.Error());
   const std::string info = devchain.InfoFile();
   int status = 0;
-  auto rows = Run(info, n);
+  const char* older = std::getenv("QUENVAR_COMPARE_DAEMON");
+  auto rows = Run(info, n, older ? older : "");
   if (rows.err) status = Fail(rows.err.Message());
   if (std::string err = devchain.Stop(); !err.empty()) status = Fail(err);
   if (rows.err) return status;
 
-  std::printf("%-34s %5s %4s %8s %9s %10s %8s %6s %6s %8s %8s\n", "operation", "delay", "conc",
+  std::printf("%-40s %5s %4s %8s %9s %10s %8s %6s %6s %8s %8s\n", "operation", "delay", "conc",
               "requests", "per s", "median ms", "p99 ms", "failed", "trips", "user us", "sys us");
   for (const auto& f : rows.value()) {
-    std::printf("%-34s %5d %4d %8zu %9.1f %10.3f %8.3f %6zu %6.2f", f.operation.c_str(), f.delayMs,
+    std::printf("%-40s %5d %4d %8zu %9.1f %10.3f %8.3f %6zu %6.2f", f.operation.c_str(), f.delayMs,
                 f.concurrency, f.requests, f.perSecond, f.medianMs, f.p99Ms, f.failures,
                 f.tripsPerRequest);
     if (f.userUs >= 0 || f.systemUs >= 0) std::printf(" %8.0f %8.0f", f.userUs, f.systemUs);
@@ -400,9 +579,9 @@ int main(int argc, char** argv) {
   }
   const auto& r = rows.value();
   for (size_t i = 0; i + 1 < r.size(); i += 2) {
-    std::printf("delay %2d ms, concurrency %2d: daemon - bare median = %+.2f ms, rate ratio %.2f\n",
-                r[i].delayMs, r[i].concurrency, r[i].medianMs - r[i + 1].medianMs,
-                r[i].perSecond / r[i + 1].perSecond);
+    std::printf("delay %2d ms, concurrency %2d: %s - %s: median %+.2f ms, rate ratio %.2f\n",
+                r[i].delayMs, r[i].concurrency, r[i].operation.c_str(), r[i + 1].operation.c_str(),
+                r[i].medianMs - r[i + 1].medianMs, r[i].perSecond / r[i + 1].perSecond);
   }
   return status;
 }

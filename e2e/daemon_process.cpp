@@ -43,7 +43,7 @@ Daemon::Daemon(const DaemonOptions& options) {
   (void)::fcntl(pipeFds[1], F_SETPIPE_SZ, 1 << 20);  // the default 64 KiB is the fallback
 
   // Everything the child needs is built before the fork.
-  const std::string path = DaemonPath();
+  const std::string path = options.path.empty() ? DaemonPath() : options.path;
   std::vector<std::string> argStrings{path};
   argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;

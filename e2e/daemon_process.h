@@ -15,6 +15,8 @@
 namespace e2e {
 
 struct DaemonOptions {
+  /// The executable; empty: this build's Quenvar.
+  std::string path;
   std::vector<std::string> args;
   /// The whole environment of the child (nothing is inherited).
   std::map<std::string, std::string> env;
