@@ -175,6 +175,20 @@ void BM_ListTransactions(benchmark::State& state) {
 }
 BENCHMARK(BM_ListTransactions);
 
+// What each send reads now: the entries from the next nonce on, of which a
+// relay whose counter is ahead of the store has none (before, it read the
+// whole list above).
+void BM_ListTransactionsFromNext(benchmark::State& state) {
+  Store s;
+  s.Fill(0, kEntries);
+  for (auto _ : state) {
+    auto list = s.store->ListTransactionsFrom(kEntries);
+    if (list.err || !list.value().empty()) state.SkipWithError("list from");
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_ListTransactionsFromNext);
+
 }  // namespace
 
 BENCHMARK_MAIN();
