@@ -68,7 +68,8 @@ commands:
                          before and after its block as JSON
   mining --interval S    mine a block every S whole seconds; 0 holds mining back
                          (ganache: any S > 0 restarts its miner at its own block time)
-  mine --blocks N        mine N blocks at once`;
+  mine --blocks N        mine N blocks at once
+  drop --hash HASH       drop the pending transaction from the node's pool (anvil)`;
 
 function parseArgs(argv) {
   const opts = { _: [] };
@@ -170,6 +171,10 @@ async function main(argv) {
     case 'mine':
       await mineBlocks(provider, info.node ?? 'anvil', BigInt(opts.blocks));
       console.log(`mined ${opts.blocks} blocks`);
+      break;
+    case 'drop':
+      await provider.send('anvil_dropTransaction', [opts.hash]);
+      console.log(`dropped ${opts.hash}`);
       break;
     default:
       throw new Error(`unknown command ${command}\n${USAGE}`);
