@@ -1,6 +1,7 @@
 // Maintenance of the relay's own pending transactions: entries confirmed
 // deeply enough leave the store, and the lowest pending one is signed again
-// at a higher price once it has waited too long. The store is the only
+// at a higher price once it has waited too long (one the node dropped is
+// handed to it again, as signed, at once). The store is the only
 // memory; the nonce lock is not taken, since a re-send keeps its nonce.
 
 #include <utility>
@@ -133,6 +134,21 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::UpdateUnconfirmedTra
     }
     LOG("UpdateUnconfirmedTransactions: resending a transaction the node does not hold",
         entry.nonce, entryHash);
+    if (age < kResendAfterSeconds) {
+      // Young: the stored copy as signed, so that the hash its client holds
+      // is the one mined; a higher price waits for the usual age. A refusal
+      // is tried again on the next pass (a node that holds it by then lets
+      // it wait).
+      const eth::Transaction& stored = entry;
+      if (base::Error err = client_->SendTransaction(stored)) {
+        LOG("UpdateUnconfirmedTransactions: stored transaction", entryHash, "with nonce",
+            entry.nonce, "sent again to the node:", err);
+        return err;
+      }
+      LOG("UpdateUnconfirmedTransactions: stored transaction", entryHash, "with nonce", entry.nonce,
+          "sent again to the node");
+      return std::optional<eth::Transaction>(stored);
+    }
   }
 
   const eth::Transaction& stored = entry;

@@ -289,7 +289,8 @@ TEST_F(UnconfirmedTest, ReSendThatCannotReplaceIsNotSent) {
 
 // A node that no longer holds the stored transaction (its pending nonce is
 // not past it: a full pool, a node restart) gets it again at once, without
-// the 300 s wait that would hold back every later nonce.
+// the 300 s wait that would hold back every later nonce, and as it was
+// signed: its client's hash is the one to be mined.
 TEST_F(UnconfirmedTest, TransactionTheNodeDroppedIsReSentAtOnce) {
   chain_.SetPendingNonce(6);
   eth::Transaction old = PutPending(10);
@@ -300,10 +301,14 @@ TEST_F(UnconfirmedTest, TransactionTheNodeDroppedIsReSentAtOnce) {
   ASSERT_TRUE(r.value);
   EXPECT_EQ(r.value->nonce, 6u);
   ASSERT_EQ(node_.Sent().size(), 1u);
-  ASSERT_FALSE(logs.Lines().empty());
-  EXPECT_EQ(logs.Lines()[0],
-            "UpdateUnconfirmedTransactions: resending a transaction the node does not hold 6 " +
-                old.Hash().Hex());
+  EXPECT_EQ(node_.Sent()[0].Hash(), old.Hash());
+  EXPECT_EQ(store_->Entries().at(0), (txstore::TimestampedTransaction{old, Now() - 10}));
+  EXPECT_THAT(logs.Lines(),
+              ElementsAre("UpdateUnconfirmedTransactions: resending a transaction the node does "
+                          "not hold 6 " +
+                              old.Hash().Hex(),
+                          "UpdateUnconfirmedTransactions: stored transaction " + old.Hash().Hex() +
+                              " with nonce 6 sent again to the node"));
 
   // Held again: the re-sent entry waits its 300 s.
   chain_.SetPendingNonce(7);
