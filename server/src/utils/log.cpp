@@ -69,7 +69,9 @@ std::string_view ShortFileName(std::string_view file) {
   return slash == std::string_view::npos ? file : file.substr(slash + 1);
 }
 
-void Emit(std::string_view file, int line, std::string_view message) {
+// Writes one line. The last line (a fatal one) ends the process with the
+// lock still held, so that no other thread's line can follow it.
+void Emit(std::string_view file, int line, std::string_view message, bool last = false) {
   Logger& logger = TheLogger();
   std::lock_guard lock(logger.mu);
   const std::time_t secs = std::chrono::system_clock::to_time_t(
@@ -97,6 +99,10 @@ void Emit(std::string_view file, int line, std::string_view message) {
   } else if (!WriteStderr(text)) {
     logger.failedWrites.fetch_add(1, std::memory_order_relaxed);
     if (logger.onFailedWrite) logger.onFailedWrite();
+  }
+  if (last) {
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
 }
 
@@ -134,9 +140,8 @@ void WriteLogLine(std::string_view file, int line, std::string_view message) {
 }
 
 void WriteFatalLogLine(std::string_view file, int line, std::string_view message) {
-  Emit(file, line, message);
-  std::fflush(nullptr);
-  std::_Exit(1);
+  Emit(file, line, message, /*last=*/true);
+  std::_Exit(1);  // not reached
 }
 
 }  // namespace utils

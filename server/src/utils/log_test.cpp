@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "base/testing/node_oracle.h"
@@ -215,6 +217,28 @@ TEST(LogFatal, EndsTheProcessWithStatusOne) {
   EXPECT_EXIT(LOGF_FATAL("key {} error: {}", "decrypt", base::Error("mac mismatch")),
               ::testing::ExitedWithCode(1),
               "log_test\\.cpp:[0-9]+: key decrypt error: mac mismatch\n");
+}
+
+// The fatal line is the last one: other threads logging all the while (the
+// scheduled tasks as the daemon ends) write nothing after it. The race is
+// narrow, so it is run several times.
+TEST(LogFatal, NoOtherThreadsLineFollowsTheFatalOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (int run = 0; run < 10; ++run) {
+    EXPECT_EXIT(
+        {
+          std::vector<std::thread> chatter;
+          for (int t = 0; t < 4; ++t) {
+            chatter.emplace_back([] {
+              for (;;) LOG("Waiting for stake...");
+            });
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          LOG_FATAL("http: Server closed");
+        },
+        ::testing::ExitedWithCode(1), "http: Server closed\n$")
+        << "run " << run;
+  }
 }
 
 // Standard error is a pipe whose reader went away: with SIGPIPE ignored (as
