@@ -65,6 +65,10 @@ void Daemon::configRelay(const DaemonSettings& settings) {
   auto server = relay::NewRelayServerFromParams(params, key, ops_.MeterClient(client.value()),
                                                 ops_.MeterStore(store.value()), nullptr);
   if (!server.ok()) LOG_FATAL("Could not create Relay Server", server.err);
+  // A registration or balance transfer sent before a restart may still be
+  // pending: the tasks wait for it rather than pay for another. A store that
+  // cannot be read is logged; the tasks meet it again.
+  (void)server.value()->RecoverPendingSends();
 
   state_.relay = ops_.MeterRelay(server.value());
 }

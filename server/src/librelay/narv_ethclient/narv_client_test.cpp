@@ -17,6 +17,7 @@
 #include "eth/private_key.h"
 #include "eth/signer.h"
 #include "eth/testing/test_bytes.h"
+#include "librelay/narv_ethclient/testing/transaction_json.h"
 #include "rpc/client.h"
 #include "rpc/testing/fake_server.h"
 #include "utils/log.h"
@@ -91,19 +92,7 @@ const char* kEip155ExampleRaw =
     "a028ef61340bd939bc2195fe537567866003e1a15d3c71ff63e1590620aa636276a067cbe9d8997f761aecb70330"
     "4b3800ccf555c9f3dc64214b297fb1966a3b6d83";
 
-json::object TransactionJson(const eth::Transaction& tx) {
-  return {{"hash", tx.Hash().Hex()},
-          {"nonce", eth::ToQuantity(tx.nonce)},
-          {"blockNumber", nullptr},
-          {"gas", eth::ToQuantity(tx.gas)},
-          {"gasPrice", eth::ToQuantity(tx.gasPrice)},
-          {"to", tx.to->Hex()},
-          {"value", eth::ToQuantity(tx.value)},
-          {"input", eth::Hex(tx.data)},
-          {"v", eth::ToQuantity(tx.v)},
-          {"r", eth::ToQuantity(tx.r)},
-          {"s", eth::ToQuantity(tx.s)}};
-}
+using testing::TransactionJson;
 
 /// A JSON string of `s`.
 json::value J(const std::string& s) {

@@ -26,17 +26,29 @@ base::Error RelayServer::SendBalanceToOwner() {
     LOG("SendBalanceToOwner: balance is 0");
     return {};
   }
+  bool scanBehind = false;
   if (owner_.Load() == eth::Address()) {
     // No owner configured or adopted (a restart after the unstake: the hub
     // no longer reports one). The relay's own RelayAdded events name it.
     auto seen = hubLog_->Advance(*client_);
+    scanBehind = seen.ok() && seen.value().behind;
     if (seen.ok() && seen.value().owner && owner_.StoreIf(eth::Address(), *seen.value().owner)) {
       LOG("Owner is", *seen.value().owner, "(from the relay's RelayAdded events)");
     }
   }
   const eth::Address owner = owner_.Load();
   if (owner == eth::Address()) {
-    // A transfer to the zero address would burn the balance.
+    // A transfer to the zero address would burn the balance. While the scan
+    // still works through past blocks the owner may yet turn up; once it has
+    // reached the latest block (or the node keeps failing it), no try will
+    // find one, and after a bounded number of them the balance stays where
+    // it is, safe, for an operator to send with the owner named.
+    if (!scanBehind && ++ownerSearches_ >= kOwnerSearches) {
+      LOG("SendBalanceToOwner: owner address unknown after", kOwnerSearches,
+          "tries: no RelayAdded event of the relay names one; leaving the balance of",
+          balance.value(), "wei on the relay's account: restart with -OwnerAddress to send it");
+      return {};
+    }
     base::Error err("SendBalanceToOwner: owner address unknown, balance not sent");
     LOG(err);
     return err;

@@ -124,7 +124,9 @@ base::Result<HubLogScan::Seen> HubLogScan::Advance(ethclient::IClient& client) {
     if (base::Error err = FindStart(client, latest.value(), queries)) return err;
     if (!next_) {
       LOG("Searching the hub's logs for the relay: down to block", *searchedDownTo_);
-      return seen_;
+      Seen behind = seen_;
+      behind.behind = true;
+      return behind;
     }
   }
   while (*next_ <= latest.value() && queries < kMaxQueriesPerCall) {
@@ -135,7 +137,9 @@ base::Result<HubLogScan::Seen> HubLogScan::Advance(ethclient::IClient& client) {
     Note(logs.value());
     next_ = to + 1;
   }
-  return seen_;
+  Seen out = seen_;
+  out.behind = *next_ <= latest.value();
+  return out;
 }
 
 }  // namespace relay

@@ -34,6 +34,9 @@ class HubLogScan {
     bool unstaked = false;
     /// The owner in the relay's latest RelayAdded event, when one was seen.
     std::optional<eth::Address> owner;
+    /// Blocks up to the latest one are left to scan (the call stopped at its
+    /// query limit): what was seen may not be all there is.
+    bool behind = false;
   };
 
   /// Scans the blocks not scanned yet, up to the latest one, at most

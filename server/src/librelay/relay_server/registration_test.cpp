@@ -18,6 +18,7 @@
 #include "eth/hex.h"
 #include "eth/keccak.h"
 #include "eth/signer.h"
+#include "librelay/narv_ethclient/testing/transaction_json.h"
 #include "librelay/relay_server/nonce.h"
 #include "librelay/relay_server/relay_server.h"
 #include "librelay/relay_server/testing/engine_test_util.h"
@@ -649,6 +650,56 @@ TEST_F(RegistrationTest, OwnerUnknownToTheHubIsTakenFromTheRelaysRegistrations) 
             "Owner is " + eth::Checksum(kOwner) + " (from the relay's RelayAdded events)");
 }
 
+// Unstaked, restarted without an owner, and no RelayAdded event names one
+// (none on the hub, or the node does not reach them): the tries end, the
+// balance left on the relay's account, once the scan has nothing left
+// behind and a bounded number of tries found none. Tries while the scan
+// still works through past blocks do not count.
+TEST_F(RegistrationTest, NoOwnerAnywhereEndsTheTransferTries) {
+  struct Case {
+    const char* name;
+    uint64_t logBlockRange;
+    bool failLogs;
+    int tries;  // until the tries end
+  };
+  const std::vector<Case> cases = {
+      {"the scan has reached the latest block", 1000, false, RelayServer::kOwnerSearches},
+      {"every log query refused", 1000, true, RelayServer::kOwnerSearches},
+      // 5,000 blocks in ranges of 10 take 20 tries, back and forth.
+      {"a long way to scan", 10, false, 20 + RelayServer::kOwnerSearches},
+  };
+  const std::string unknown = "SendBalanceToOwner: owner address unknown, balance not sent";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNode node;
+    FakeChain chain(node);
+    chain.AnswerLogsByQuery(1000);
+    chain.SetLatest(5000);
+    chain.SetLatestNonce(3);
+    chain.SetBalance(kEther);
+    node.SetGasPrice(kGwei);
+    chain.SetLogs({RelayEvent(kRemoved, 4600), RelayEvent(kUnstaked, 4700)});
+    if (c.failLogs) chain.FailLogs("query timeout");
+    auto store = std::make_shared<MemoryStore>(clock_);
+    ServerOptions o;
+    o.logBlockRange = c.logBlockRange;
+    auto server = testing::NewServerFor(node.Url(), store, o);
+    for (int i = 1; i < c.tries; ++i) {
+      base::Error err = server->SendBalanceToOwner();
+      ASSERT_TRUE(err) << "try " << i;
+      EXPECT_EQ(err.Message(), unknown);
+    }
+    LogCapture logs;
+    ASSERT_FALSE(server->SendBalanceToOwner());
+    EXPECT_EQ(logs.Lines().back(),
+              "SendBalanceToOwner: owner address unknown after 60 tries: no RelayAdded event of "
+              "the relay names one; leaving the balance of 1000000000000000000 wei on the "
+              "relay's account: restart with -OwnerAddress to send it");
+    EXPECT_TRUE(node.Sent().empty());
+    EXPECT_EQ(store->TotalCalls(), 0);
+  }
+}
+
 TEST_F(RegistrationTest, BalanceTransferRefusals) {
   struct Case {
     const char* name;
@@ -771,15 +822,16 @@ struct LifeOperation {
 };
 
 // A relay whose next transaction gets nonce 7, funded, on a stepping clock
-// (its receipt waits take no real time).
-auto NewPendingTestServer(ReceiptNode& n) {
+// (its receipt waits take no real time), with a store of its own unless one
+// is given (a restart on the same store).
+auto NewPendingTestServer(ReceiptNode& n, std::shared_ptr<MemoryStore> store = nullptr) {
   n.chain.SetPendingNonce(7);
   n.chain.SetLatestNonce(7);
   n.chain.SetBalance(kEther);
   n.node.SetGasPrice(kGwei);
   testing::SetNonceCounter(0);
   auto clock = std::make_shared<testing::SteppingClock>();
-  auto store = std::make_shared<MemoryStore>(clock);
+  if (!store) store = std::make_shared<MemoryStore>(clock);
   ServerOptions o;
   o.owner = kOwner;
   o.clock = clock;
@@ -805,10 +857,11 @@ void ExpectPendingWaitedFor(const LifeOperation& op) {
     ReceiptNode n;
     auto server = NewPendingTestServer(n);
 
-    // The first try sends, and its 60 s wait runs out.
+    // The first try sends, and its 60 s wait runs out; the node holds it.
     EXPECT_TRUE(op.call(*server));
     ASSERT_EQ(n.node.Sent().size(), 1u);
     const eth::Transaction tx = n.node.Sent()[0];
+    n.node.Hold(tx);
     EXPECT_EQ(tx.nonce, 7u);
     // The second waits for the same transaction, and runs out again.
     LogCapture second;
@@ -859,6 +912,7 @@ void ExpectFailedReceiptQuestionKeepsItPending(const LifeOperation& op) {
   EXPECT_TRUE(op.call(*server));  // sent; its receipt wait runs out
   ASSERT_EQ(n.node.Sent().size(), 1u);
   const eth::Transaction tx = n.node.Sent()[0];
+  n.node.Hold(tx);
   n.chain.SetLatestNonce(8);
   n.SetFailing(true);
   EXPECT_TRUE(op.call(*server));
@@ -887,6 +941,111 @@ TEST(PendingLifeTransactionTest, RegistrationIsWaitedForNotSentAgain) {
 TEST(PendingLifeTransactionTest, BalanceTransferIsWaitedForNotSentAgain) {
   ExpectPendingWaitedFor(
       {"SendBalanceToOwner", [](RelayServer& s) { return s.SendBalanceToOwner(); }});
+}
+
+const std::vector<LifeOperation>& LifeOperations() {
+  static const std::vector<LifeOperation> ops = {
+      {"RegisterRelay", [](RelayServer& s) { return s.RegisterRelay(); }},
+      {"SendBalanceToOwner", [](RelayServer& s) { return s.SendBalanceToOwner(); }}};
+  return ops;
+}
+
+// A pending life transaction the node dropped (a full pool, a node restart)
+// is handed to it again at once, as signed, from the store, instead of being
+// waited for in vain on every try until maintenance re-sends it; one the
+// node holds is only waited for.
+TEST(PendingLifeTransactionTest, ADroppedOneIsHandedToTheNodeAgainAsSigned) {
+  for (const LifeOperation& op : LifeOperations()) {
+    SCOPED_TRACE(op.name);
+    ReceiptNode n;
+    std::mutex mu;
+    std::optional<eth::Transaction> pool;  // what the node holds of it
+    n.node.Server().On("eth_getTransactionByHash", [&](const boost::json::array&) {
+      std::lock_guard lock(mu);
+      if (!pool) return rpc::testing::Reply::Result(nullptr);
+      return rpc::testing::Reply::Result(ethclient::testing::TransactionJson(*pool));
+    });
+    auto server = NewPendingTestServer(n);
+
+    EXPECT_TRUE(op.call(*server));  // sent; its receipt wait runs out
+    ASSERT_EQ(n.node.SentRaw().size(), 1u);
+    const eth::Bytes raw = n.node.SentRaw()[0];
+    const eth::Transaction tx = n.node.Sent()[0];
+    const std::string hash = tx.Hash().Hex();
+
+    // Dropped: the same bytes go to the node again before the wait.
+    {
+      LogCapture logs;
+      EXPECT_TRUE(op.call(*server));
+      ASSERT_EQ(n.node.SentRaw().size(), 2u);
+      EXPECT_EQ(n.node.SentRaw()[1], raw);
+      auto lines = logs.Lines();
+      lines.resize(std::min<size_t>(lines.size(), 2));
+      EXPECT_THAT(
+          lines, ElementsAre(std::string(op.name) + " stored transaction " + hash +
+                                 " with nonce 7 sent again to the node",
+                             std::string(op.name) + " waiting for the pending transaction " + hash +
+                                 " with nonce 7"));
+    }
+    // Held by the node: only waited for, then mined.
+    {
+      std::lock_guard lock(mu);
+      pool = tx;
+    }
+    EXPECT_TRUE(op.call(*server));
+    EXPECT_EQ(n.node.SentRaw().size(), 2u);
+    n.SetReceipt(tx, 1);
+    EXPECT_FALSE(op.call(*server));
+    EXPECT_EQ(n.node.SentRaw().size(), 2u);
+  }
+}
+
+// A restart forgets what was pending; the store still holds it. Found there
+// at start, an unmined registration or transfer is waited for rather than
+// paid for again; one mined before the restart counts for nothing, and the
+// next try is a transaction of its own.
+TEST(PendingLifeTransactionTest, ARestartFindsThePendingOneInTheStore) {
+  const std::map<std::string, std::string> kinds = {{"RegisterRelay", "registration"},
+                                                    {"SendBalanceToOwner", "balance transfer"}};
+  for (const LifeOperation& op : LifeOperations()) {
+    for (const bool minedBefore : {false, true}) {
+      SCOPED_TRACE(std::string(op.name) + (minedBefore ? ", mined before" : ", unmined"));
+      ReceiptNode n;
+      auto store = std::make_shared<MemoryStore>(std::make_shared<testing::SteppingClock>());
+      // A relayed transaction stored beside it is neither.
+      eth::Transaction relayed;
+      relayed.nonce = 6;
+      relayed.to = testing::FakeHubAddress();
+      relayed.data = Words("12345678");
+      ASSERT_FALSE(store->SaveTransaction(relayed));
+      auto first = NewPendingTestServer(n, store);
+      EXPECT_TRUE(op.call(*first));  // sent at nonce 7; its receipt wait runs out
+      ASSERT_EQ(n.node.Sent().size(), 1u);
+      const eth::Transaction tx = n.node.Sent()[0];
+      n.node.Hold(tx);
+
+      auto restarted = NewPendingTestServer(n, store);
+      {
+        LogCapture logs;
+        ASSERT_FALSE(restarted->RecoverPendingSends());
+        EXPECT_THAT(logs.Lines(),
+                    ElementsAre("Stored " + kinds.at(op.name) + " " + tx.Hash().Hex() +
+                                " with nonce 7 may still be pending"));
+      }
+      n.SetOtherwise(1);
+      if (minedBefore) {
+        n.chain.SetLatestNonce(8);
+        n.chain.SetPendingNonce(8);
+      }
+      EXPECT_FALSE(op.call(*restarted));
+      if (minedBefore) {
+        ASSERT_EQ(n.node.Sent().size(), 2u);
+        EXPECT_EQ(n.node.Sent()[1].nonce, 8u);
+      } else {
+        EXPECT_EQ(n.node.Sent().size(), 1u) << "paid for another while the first was pending";
+      }
+    }
+  }
 }
 
 // The owner's removal is not the relay's to re-send: while the node holds it

@@ -9,6 +9,7 @@
 // and the chain id are shared by every request thread and scheduled task:
 // each is replaced whole and read as a copy.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,10 @@ inline constexpr std::chrono::seconds kBalanceShareTime{1};
 struct PendingSend {
   eth::Address from;
   eth::Transaction tx;
+  /// Found in the store at start rather than sent by this process: it
+  /// counts only while it is not mined (a mined one may have been sent for
+  /// other terms).
+  bool recovered = false;
 };
 
 /// The relay's registration as found in the RegistrationBlockRate window.
@@ -107,6 +112,15 @@ class RelayServer : public IRelay {
   std::optional<base::Error> awaitPendingSend(SharedValue<std::optional<PendingSend>>& slot,
                                               const std::string& name);
   base::Error SendBalanceToOwner() override;
+  /// Finds the relay's registration and balance transfer that may still be
+  /// pending among the stored transactions (a restart forgets them): the
+  /// latest stored one to the hub with the registration's selector, and the
+  /// latest plain value transfer. Call once at start, before any task runs.
+  base::Error RecoverPendingSends();
+  /// How many tries of SendBalanceToOwner may find no owner, once the scan
+  /// of the relay's events has nothing left behind, before it gives up and
+  /// leaves the balance on the relay's account.
+  static constexpr int kOwnerSearches = 60;
   /// Sends the relay's registration transaction and records it; does not
   /// wait. A transaction with an error was sent but not recorded.
   base::Partial<std::optional<eth::Transaction>> sendRegisterTransaction();
@@ -215,6 +229,12 @@ class RelayServer : public IRelay {
   SharedValue<std::optional<eth::Hash>> unraisableLogged_;
   /// Balance() answers, shared for up to a second (see Balance).
   SharedAnswer<eth::BigInt> balance_{kBalanceShareTime};
+  /// SendBalanceToOwner's tries that found no owner so far.
+  std::atomic<int> ownerSearches_{0};
+
+  /// Hands `tx`, a stored transaction, to the node again as signed when the
+  /// node knows neither it nor its receipt (it dropped it).
+  void handAgainIfDropped(const eth::Transaction& tx, const std::string& name);
 };
 
 /// Builds the hub binding for the params' RelayHubAddress over `client` and
