@@ -1,7 +1,9 @@
 // The relay's life on a network that is not a fresh development chain: a
 // stake below StakeAmount, a chain of thousands of blocks behind a node that
 // refuses wide log ranges, a restart after the unstake without a configured
-// owner, and a node that answers one request in ten with HTTP 429. Each
+// owner, a node that answers one request in ten with HTTP 429, a
+// registration window of a few seconds, and a node that drops a relayed
+// transaction from its pool. Each
 // runs the Quenvar executable with -ShortSleep on a development chain of
 // its own, with e2e/ops_rpc_proxy.js before it where the node is to
 // misbehave.
@@ -12,6 +14,7 @@
 #include <boost/multiprecision/cpp_int.hpp>
 #include <chrono>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +109,39 @@ class NetworkLife : public ::testing::Test {
     MustClient("remove", {"--relay", relay});
     ASSERT_TRUE(d.WaitForLine("Relay removed. Listening to Unstaked event", kWait)) << d.Stderr();
   }
+  bool Ready() {
+    return Http(url, "GET", "/getaddr", "").body.find("\"Ready\":true") != std::string::npos;
+  }
+  bool WaitReady(Daemon& d) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!Ready()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      d.WaitForLine("\n", 100ms);  // reads the log meanwhile, so the daemon never blocks on it
+    }
+    return true;
+  }
+  // A JSON client command's object ("tx --hash H").
+  json::object MustObject(const std::string& command, const std::vector<std::string>& args) {
+    auto v = ClientJson(chain->InfoFile(), command, args);
+    EXPECT_TRUE(v.ok() && v.value().is_object()) << (v.ok() ? "" : v.err.Message());
+    return v.ok() && v.value().is_object() ? v.value().as_object() : json::object();
+  }
+  // A relayed request left unmined ("relay --wait no"): its hash and the
+  // relay's nonce.
+  std::pair<std::string, std::string> RelayUnmined(Daemon& d,
+                                                   const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args{"--url", url, "--wait", "no"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ClientRun run = RunClient(chain->InfoFile(), "relay", args);
+    EXPECT_EQ(run.status, 0) << run.out << d.Stderr();
+    std::smatch m;
+    if (!std::regex_search(run.out, m,
+                           std::regex("transaction (0x[0-9a-f]{64}), relay nonce ([0-9]+)"))) {
+      ADD_FAILURE() << run.out;
+      return {};
+    }
+    return {m[1], m[2]};
+  }
   void Limits(FaultProxy& proxy, int maxLogRange, int every429) {
     json::object o{{"maxLogRange", maxLogRange}, {"every429", every429}};
     EXPECT_EQ(Http(proxy.Url(), "POST", "/__limits", json::serialize(o)).status, 200);
@@ -196,6 +232,105 @@ TEST_F(NetworkLife, OneRequestInTenRefusedKeepsTheRelayStaked) {
   std::this_thread::sleep_for(3s);
   EXPECT_GT(Stats(proxy).at("tooMany").to_number<int64_t>(), 10);
   EXPECT_THAT(d->Stderr().substr(served), Not(HasSubstr("Waiting for stake...")));
+}
+
+// A registration window of 150 blocks on a chain of ten blocks a second
+// lasts 15 s, less than two keepAlive periods (6 s each with -ShortSleep):
+// each registration is renewed before it leaves the window, so across
+// several windows the relay never stops serving for want of one.
+TEST_F(NetworkLife, ShortRegistrationWindowKeepsTheRelayServing) {
+  auto d = StartDaemon({"-RegistrationBlockRate", "150"});
+  const std::string relay = RelayAddress(*d);
+  MustClient("stake",
+             {"--relay", relay, "--stake", kOneEther, "--delay", "30", "--fund", kOneEther});
+  ASSERT_TRUE(d->WaitForLine("Done registering", kWait)) << d->Stderr();
+  ASSERT_TRUE(WaitReady(*d)) << d->Stderr();
+  const size_t registered = d->Stderr().size();
+  // Two windows; a lapse would show as the relay's "no registration" line
+  // within a quarter of a second (the readiness run of -ShortSleep), and as
+  // "Ready":false until the next keepAlive run.
+  const auto until = std::chrono::steady_clock::now() + 32s;
+  int notReady = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!Ready()) ++notReady;
+    d->WaitForLine("\n", 500ms);
+  }
+  EXPECT_EQ(notReady, 0);
+  EXPECT_THAT(d->Stderr().substr(registered),
+              Not(HasSubstr("Could not receive RelayAdded() events for our relay")));
+  EXPECT_GE(Events(relay, "RelayAdded"), 3u);
+  EXPECT_TRUE(d->Running());
+}
+
+// The node drops a relayed transaction from its pool (pool pressure, a node
+// restart) while the relay is down: the restarted relay hands the stored
+// transaction to the node again as signed, so its client's hash is the one
+// mined, and the next request gets the next nonce instead of taking its
+// place.
+TEST_F(NetworkLife, DroppedTransactionAndARestartLoseNoClientsTransaction) {
+  auto d = StartDaemon();
+  const std::string relay = RelayAddress(*d);
+  MustClient("stake",
+             {"--relay", relay, "--stake", kOneEther, "--delay", "30", "--fund", kOneEther});
+  ASSERT_TRUE(d->WaitForLine("Done registering", kWait)) << d->Stderr();
+  ASSERT_TRUE(WaitReady(*d)) << d->Stderr();
+
+  MustClient("mining", {"--interval", "0"});
+  const auto [first, firstNonce] = RelayUnmined(*d);
+  ASSERT_FALSE(first.empty());
+  d->Stop();  // SIGKILL
+  MustClient("drop", {"--hash", first});
+  ASSERT_EQ(MustObject("tx", {"--hash", first}).at("known"), json::value(false));
+
+  d = StartDaemon();
+  ASSERT_TRUE(d->WaitForLine(
+      "stored transaction " + first + " with nonce " + firstNonce + " sent again to the node",
+      kWait))
+      << d->Stderr();
+  ASSERT_TRUE(WaitReady(*d)) << d->Stderr();
+  const auto [second, secondNonce] = RelayUnmined(*d, {"--sender", "3"});
+  ASSERT_FALSE(second.empty());
+  EXPECT_EQ(std::stoull(secondNonce), std::stoull(firstNonce) + 1);
+
+  MustClient("mine", {"--blocks", "1"});
+  for (const auto& [hash, nonce] : {std::pair{first, firstNonce}, std::pair{second, secondNonce}}) {
+    json::object tx = MustObject("tx", {"--hash", hash});
+    ASSERT_EQ(tx.at("known"), json::value(true)) << hash;
+    EXPECT_EQ(IntegerText(tx.at("status")), "1") << hash;
+    EXPECT_EQ(IntegerText(tx.at("nonce")), nonce) << hash;
+  }
+  MustClient("mining", {"--interval", "1"});
+}
+
+// A registration left pending by a kill (mining held) is found in the store
+// by the next daemon, which waits for it instead of paying for another:
+// exactly one registration is mined.
+TEST_F(NetworkLife, RegistrationPendingAcrossAKillIsMinedOnce) {
+  auto d = StartDaemon();
+  const std::string relay = RelayAddress(*d);
+  d->Stop();
+  MustClient("stake",
+             {"--relay", relay, "--stake", kOneEther, "--delay", "30", "--fund", kOneEther});
+  MustClient("mining", {"--interval", "0"});
+  d = StartDaemon();
+  auto sent = d->WaitForMessage("tx sent: ", kWait);
+  ASSERT_TRUE(sent.has_value()) << d->Stderr();
+  ASSERT_THAT(*sent, HasSubstr("RegisterRelay("));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*sent, m, std::regex("tx sent: (0x[0-9a-f]{64})")));
+  const std::string hash = m[1];
+  d->Stop();  // SIGKILL, the registration still pending
+
+  d = StartDaemon();
+  ASSERT_TRUE(
+      d->WaitForLine("Stored registration " + hash + " with nonce 0 may still be pending", kWait))
+      << d->Stderr();
+  ASSERT_TRUE(d->WaitForLine("RegisterRelay waiting for the pending transaction " + hash, kWait))
+      << d->Stderr();
+  MustClient("mining", {"--interval", "1"});
+  ASSERT_TRUE(d->WaitForLine("Done registering", kWait)) << d->Stderr();
+  EXPECT_EQ(Events(relay, "RelayAdded"), 1u);
+  EXPECT_THAT(d->Stderr(), Not(HasSubstr("tx sent: ")));
 }
 
 }  // namespace
