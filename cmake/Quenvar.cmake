@@ -97,12 +97,16 @@ function(quenvar_fuzz_seed fuzzer name text)
 endfunction()
 
 # quenvar_fuzzer(NAME SOURCES ... DEPS ...): a libFuzzer target, built only
-# with QUENVAR_FUZZ (clang).
+# with QUENVAR_FUZZ (clang). Without it the sources are an object library
+# left out of the default build, only so that the compile database holds
+# them (with their flags) for clang-tidy.
 function(quenvar_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT QUENVAR_FUZZ)
+    add_library(${name} OBJECT EXCLUDE_FROM_ALL ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE quenvar_options ${ARG_DEPS})
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)

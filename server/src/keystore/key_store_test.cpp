@@ -131,7 +131,7 @@ TEST(KeyStore, PermissionsDoNotDependOnTheUmask) {
 
 TEST(KeyStore, ListingRules) {
   TempDir tmp;
-  const std::string dir = tmp.Path();
+  const std::string& dir = tmp.Path();
   auto key_json = [](const eth::PrivateKey& k) { return EncryptKey(k, kPass, kFast).value(); };
   const eth::PrivateKey a = NewKey(), b = NewKey(), c = NewKey();
   WriteFile(dir + "/b-key", key_json(b));

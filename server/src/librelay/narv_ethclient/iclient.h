@@ -27,33 +27,33 @@ using ISubscription = base::ISubscription;
 /// that the binding needs are declared there too).
 class IClient : public bind::IContractBackend {
  public:
-  virtual ~IClient() = default;
+  ~IClient() override = default;
 
   virtual base::Result<eth::BigInt> BalanceAt(const eth::Address& account,
                                               const std::optional<eth::BigInt>& block) = 0;
   virtual base::Result<eth::Block> BlockByNumber(const std::optional<eth::BigInt>& block) = 0;
   /// The chain id that EIP-155 signatures cover ("eth_chainId").
   virtual base::Result<eth::BigInt> ChainID() = 0;
-  virtual base::Result<eth::Bytes> CallContract(const eth::CallMsg& msg,
-                                                const std::optional<eth::BigInt>& block) = 0;
-  virtual base::Result<eth::Bytes> CodeAt(const eth::Address& account,
-                                          const std::optional<eth::BigInt>& block) = 0;
-  virtual base::Result<uint64_t> EstimateGas(const eth::CallMsg& msg) = 0;
-  virtual base::Result<std::vector<eth::Log>> FilterLogs(const eth::FilterQuery& query) = 0;
+  base::Result<eth::Bytes> CallContract(const eth::CallMsg& msg,
+                                        const std::optional<eth::BigInt>& block) override = 0;
+  base::Result<eth::Bytes> CodeAt(const eth::Address& account,
+                                  const std::optional<eth::BigInt>& block) override = 0;
+  base::Result<uint64_t> EstimateGas(const eth::CallMsg& msg) override = 0;
+  base::Result<std::vector<eth::Log>> FilterLogs(const eth::FilterQuery& query) override = 0;
   virtual base::Result<eth::Header> HeaderByNumber(const std::optional<eth::BigInt>& block) = 0;
   virtual base::Result<eth::BigInt> NetworkID() = 0;
   virtual base::Result<uint64_t> NonceAt(const eth::Address& account,
                                          const std::optional<eth::BigInt>& block) = 0;
-  virtual base::Result<eth::Bytes> PendingCodeAt(const eth::Address& account) = 0;
-  virtual base::Result<uint64_t> PendingNonceAt(const eth::Address& account) = 0;
-  virtual base::Error SendTransaction(const eth::Transaction& tx) = 0;
+  base::Result<eth::Bytes> PendingCodeAt(const eth::Address& account) override = 0;
+  base::Result<uint64_t> PendingNonceAt(const eth::Address& account) override = 0;
+  base::Error SendTransaction(const eth::Transaction& tx) override = 0;
   virtual base::Result<eth::Bytes> StorageAt(const eth::Address& account, const eth::Hash& slot,
                                              const std::optional<eth::BigInt>& block) = 0;
   /// Delivers each matching log to `sink` in order, on a thread of the
   /// client's, until the subscription ends.
-  virtual base::Result<std::shared_ptr<ISubscription>> SubscribeFilterLogs(
-      const eth::FilterQuery& query, std::function<void(const eth::Log&)> sink) = 0;
-  virtual base::Result<eth::BigInt> SuggestGasPrice() = 0;
+  base::Result<std::shared_ptr<ISubscription>> SubscribeFilterLogs(
+      const eth::FilterQuery& query, std::function<void(const eth::Log&)> sink) override = 0;
+  base::Result<eth::BigInt> SuggestGasPrice() override = 0;
   /// The transaction and whether it is still pending.
   virtual base::Result<std::pair<eth::Transaction, bool>> TransactionByHash(
       const eth::Hash& hash) = 0;

@@ -115,7 +115,7 @@ std::vector<base::Result<eth::Bytes>> NarvClient::CallContracts(
 }
 
 base::Result<eth::Bytes> NarvClient::Code(const eth::Address& account, std::string block) {
-  return Scalar("eth_getCode", Call("eth_getCode", {account.Hex(), std::move(block)}), DataValue);
+  return Scalar("eth_getCode", Call("eth_getCode", {account.Hex(), block}), DataValue);
 }
 
 base::Result<eth::Bytes> NarvClient::CodeAt(const eth::Address& account,
@@ -181,8 +181,8 @@ base::Result<eth::BigInt> NarvClient::ChainID() {
 
 base::Result<uint64_t> NarvClient::TransactionCount(const eth::Address& account,
                                                     std::string block) {
-  return Scalar("eth_getTransactionCount",
-                Call("eth_getTransactionCount", {account.Hex(), std::move(block)}), Uint64Value);
+  return Scalar("eth_getTransactionCount", Call("eth_getTransactionCount", {account.Hex(), block}),
+                Uint64Value);
 }
 
 base::Result<uint64_t> NarvClient::NonceAt(const eth::Address& account,

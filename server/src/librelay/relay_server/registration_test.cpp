@@ -755,7 +755,7 @@ TEST_F(RegistrationTest, BalanceTransferRefusals) {
     base::Error err = server->SendBalanceToOwner();
     EXPECT_EQ(static_cast<bool>(err), c.error);
     std::vector<std::string> expected;
-    for (std::string line : c.lines) expected.push_back(line == "%" ? err.Message() : line);
+    for (const std::string& line : c.lines) expected.push_back(line == "%" ? err.Message() : line);
     EXPECT_EQ(logs.Lines(), expected);
     EXPECT_TRUE(node.Sent().empty());
     EXPECT_EQ(store->TotalCalls(), 0);

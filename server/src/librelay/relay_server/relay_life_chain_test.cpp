@@ -174,7 +174,7 @@ TEST_F(LifeChain, StakeRegisterRemoveUnstakeAndReturnTheBalance) {
   EXPECT_EQ(date.value(), static_cast<int64_t>(block.time));
 
   // Other terms than the registered ones: no date.
-  for (auto change : std::vector<std::function<void(RelayParams&)>>{
+  for (const auto& change : std::vector<std::function<void(RelayParams&)>>{
            [](RelayParams& p) { p.Fee = 11; },
            [](RelayParams& p) { p.Url = "http://other.relay.test"; },
            [](RelayParams& p) { p.StakeAmount = 2 * kEther; }}) {

@@ -119,7 +119,8 @@ TEST(SharedAnswer, SharesErrorsAndSurvivesAThrowingQuestion) {
   EXPECT_EQ(asked, 1);
 
   relay::SharedAnswer<int> throwing(std::chrono::seconds(60));
-  EXPECT_THROW(throwing.Get([]() -> base::Result<int> { throw std::runtime_error("boom"); }),
+  // The throw is the point: there is no result to keep.
+  EXPECT_THROW((void)throwing.Get([]() -> base::Result<int> { throw std::runtime_error("boom"); }),
                std::runtime_error);
   auto again = throwing.Get([] { return base::Result<int>(7); });
   ASSERT_TRUE(again.ok());

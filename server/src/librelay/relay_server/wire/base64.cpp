@@ -69,7 +69,8 @@ base::Result<eth::Bytes> DecodeBase64(std::string_view s) {
       if (filled < 2) return Illegal(i);
       ++fill;
     } else {
-      int v = kDecode[static_cast<uint8_t>(c)];
+      // The table holds -1 for a character outside the alphabet: read signed.
+      int v = kDecode[static_cast<uint8_t>(c)];  // NOLINT(bugprone-signed-char-misuse)
       if (v < 0 || fill > 0) return Illegal(i);
       group[filled] = v;
     }
