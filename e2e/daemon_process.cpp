@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace e2e {
 
@@ -23,17 +25,30 @@ std::string DaemonPath() {
 }
 
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // The port stays bound here, never listening, until this process ends:
+  // a port that was merely free a moment ago could be taken by any other
+  // bind to port 0 on the machine (a node, another test's daemon) before the
+  // daemon binds it, and the daemon then ends with "bind: Address already
+  // in use". The kernel gives a port bound this way to no other bind to
+  // port 0 and to no outgoing connection, while the daemon's own bind (also
+  // with SO_REUSEADDR) shares it, restart after restart.
+  static std::mutex mu;
+  static std::vector<int> held;  // closed when the process exits
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);
     return 0;  // no port to offer: the daemon given it lets the system choose
   }
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
+  std::lock_guard lock(mu);
+  held.push_back(fd);
   return ntohs(addr.sin_port);
 }
 

@@ -88,7 +88,8 @@ class Daemon {
 /// The path of the Quenvar executable under test.
 std::string DaemonPath();
 
-/// A TCP port that was free a moment ago.
+/// A TCP port on which only the daemons this process starts can listen,
+/// for as long as it lives (0 when none could be had).
 int FreePort();
 
 }  // namespace e2e
