@@ -310,15 +310,19 @@ TEST_F(NodeOutage, HungNodeThenGoneNodeThenBack) {
   ASSERT_TRUE(state.is_string()) << "anvil_dumpState failed";
   ASSERT_EQ(::kill(nodePid_, SIGKILL), 0);
   nodePid_ = -1;
-  TrafficFor(traffic, 15s);
-  traffic.Check("node gone");
-  ASSERT_TRUE(daemon_->Running()) << daemon_->Stderr();
-
-  restartedPid_ = StartNodeAgain();
   json::value loaded;
-  for (auto end = Clock::now() + 30s; Clock::now() < end && !loaded.is_bool();
-       std::this_thread::sleep_for(50ms)) {
-    loaded = NodeCall(nodePort_, "anvil_loadState", json::array{state});
+  {
+    // Nobody else on the machine gets the node's port while it is away.
+    PortHold away(nodePort_, 10s);
+    ASSERT_TRUE(away.Held()) << "the node's port was not freed";
+    TrafficFor(traffic, 15s);
+    traffic.Check("node gone");
+    ASSERT_TRUE(daemon_->Running()) << daemon_->Stderr();
+    restartedPid_ = StartNodeAgain();
+    for (auto end = Clock::now() + 30s; Clock::now() < end && !loaded.is_bool();
+         std::this_thread::sleep_for(50ms)) {
+      loaded = NodeCall(nodePort_, "anvil_loadState", json::array{state});
+    }
   }
   ASSERT_TRUE(loaded.is_bool() && loaded.as_bool()) << "anvil_loadState failed";
   TrafficFor(traffic, 2s);

@@ -24,32 +24,57 @@ std::string DaemonPath() {
   return QUENVAR_DAEMON_PATH;
 }
 
-int FreePort() {
-  // The port stays bound here, never listening, until this process ends:
-  // a port that was merely free a moment ago could be taken by any other
-  // bind to port 0 on the machine (a node, another test's daemon) before the
-  // daemon binds it, and the daemon then ends with "bind: Address already
-  // in use". The kernel gives a port bound this way to no other bind to
-  // port 0 and to no outgoing connection, while the daemon's own bind (also
-  // with SO_REUSEADDR) shares it, restart after restart.
-  static std::mutex mu;
-  static std::vector<int> held;  // closed when the process exits
+namespace {
+
+// A socket bound to `port` (0: one the system picks) on every address with
+// SO_REUSEADDR, never listening: the kernel gives its port to no other bind
+// to port 0 and to no outgoing connection, while a listener's own bind with
+// SO_REUSEADDR (the daemon's, a node's) shares it. The port through `bound`.
+int BindReusable(int port, int* bound) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
+  if (fd < 0) return -1;
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
   socklen_t len = sizeof addr;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);
-    return 0;  // no port to offer: the daemon given it lets the system choose
+    return -1;
   }
+  if (bound) *bound = ntohs(addr.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+int FreePort() {
+  // The port stays held until this process ends: a port that was merely
+  // free a moment ago could be taken by any other bind to port 0 on the
+  // machine (a node, another test's daemon) before the daemon binds it, and
+  // the daemon then ends with "bind: Address already in use".
+  static std::mutex mu;
+  static std::vector<int> held;  // closed when the process exits
+  int port = 0;
+  const int fd = BindReusable(0, &port);
+  if (fd < 0) return 0;  // no port to offer: the daemon given it lets the system choose
   std::lock_guard lock(mu);
   held.push_back(fd);
-  return ntohs(addr.sin_port);
+  return port;
+}
+
+PortHold::PortHold(int port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while ((fd_ = BindReusable(port, nullptr)) < 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+PortHold::~PortHold() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 Daemon::Daemon(const DaemonOptions& options) {

@@ -92,4 +92,20 @@ std::string DaemonPath();
 /// for as long as it lives (0 when none could be had).
 int FreePort();
 
+/// Holds `port` as FreePort holds its ports from the moment it is free
+/// (within `timeout`) until the object goes: while a node is away, no other
+/// process on the machine is given its port, and the node's next start on it
+/// still binds.
+class PortHold {
+ public:
+  PortHold(int port, std::chrono::milliseconds timeout);
+  ~PortHold();
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+  bool Held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace e2e
