@@ -84,7 +84,10 @@ TrustFakeCertificate::TrustFakeCertificate() {
   const std::string& pem = FakeServer::CertificatePem();
   bool ok = ::write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size());
   ::close(fd);
-  if (!ok) throw std::runtime_error("cannot write the test certificate");
+  if (!ok) {
+    ::unlink(path);  // no destructor runs for a constructor that throws
+    throw std::runtime_error("cannot write the test certificate");
+  }
   setenv("SSL_CERT_FILE", path_.c_str(), 1);
 }
 
