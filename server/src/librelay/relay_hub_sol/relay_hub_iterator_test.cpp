@@ -5,8 +5,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -42,8 +45,16 @@ class IteratorTest : public ::testing::Test {
     ASSERT_TRUE(hub.ok()) << hub.err.Message();
     hub_ = hub.value();
     // A first thread makes runtimes start their helpers (ThreadSanitizer's
-    // background thread) before the count is taken.
-    std::thread([] {}).join();
+    // background thread) before the count is taken. The kernel may list it
+    // a while after its join: the count is taken once it has left /proc, or
+    // the baseline would count it and never be seen again.
+    pid_t first = 0;
+    std::thread([&first] { first = ::gettid(); }).join();
+    const std::string task = "/proc/self/task/" + std::to_string(first);
+    const auto bound = std::chrono::steady_clock::now() + 30s;
+    while (std::filesystem::exists(task) && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::sleep_for(1ms);
+    }
     baseline_threads_ = ThreadCount();
   }
 
