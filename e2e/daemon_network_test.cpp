@@ -333,5 +333,38 @@ TEST_F(NetworkLife, RegistrationPendingAcrossAKillIsMinedOnce) {
   EXPECT_THAT(d->Stderr(), Not(HasSubstr("tx sent: ")));
 }
 
+// Mining held back for longer than the receipt wait after the registration
+// is sent: the wait runs out, the next try waits for the same transaction
+// instead of paying for another, and exactly one registration is mined.
+TEST_F(NetworkLife, RegistrationOutlastingTheReceiptWaitIsSentOnce) {
+  auto d = StartDaemon();
+  const std::string relay = RelayAddress(*d);
+  d->Stop();
+  MustClient("stake",
+             {"--relay", relay, "--stake", kOneEther, "--delay", "30", "--fund", kOneEther});
+  MustClient("mining", {"--interval", "0"});
+  d = StartDaemon();
+  auto sent = d->WaitForMessage("tx sent: ", kWait);
+  ASSERT_TRUE(sent.has_value()) << d->Stderr();
+  ASSERT_THAT(*sent, HasSubstr("RegisterRelay("));
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(*sent, m, std::regex("tx sent: (0x[0-9a-f]{64})")));
+  const std::string hash = m[1];
+  // The receipt wait is 60 s of the daemon's steady clock.
+  ASSERT_TRUE(d->WaitForLine("Trying to register again...", kWait + 30s)) << d->Stderr();
+  ASSERT_TRUE(d->WaitForLine("RegisterRelay waiting for the pending transaction " + hash, kWait))
+      << d->Stderr();
+  MustClient("mining", {"--interval", "1"});
+  ASSERT_TRUE(d->WaitForLine("Done registering", kWait)) << d->Stderr();
+  EXPECT_EQ(Events(relay, "RelayAdded"), 1u);
+  const std::string log = d->Stderr();
+  size_t sends = 0;
+  for (size_t at = log.find("tx sent: "); at != std::string::npos;
+       at = log.find("tx sent: ", at + 1)) {
+    ++sends;
+  }
+  EXPECT_EQ(sends, 1u) << log;
+}
+
 }  // namespace
 }  // namespace e2e
