@@ -487,7 +487,7 @@ TEST_F(RegistrationTest, RegistrationIsSentAtTheNodesPriceAndEstimateAndStored) 
   auto server = Server();
   ASSERT_FALSE(server->RefreshGasPrice());  // the relay's own price: 1100
   LogCapture logs;
-  auto sent = server->sendRegisterTransaction();
+  auto sent = testing::RelayServerTestPeer(*server).SendRegisterTransaction();
   ASSERT_FALSE(sent.err) << sent.err.Message();
   ASSERT_TRUE(sent.value);
   const eth::Transaction& tx = *sent.value;
@@ -550,8 +550,9 @@ TEST_F(RegistrationTest, RemovalIsTheOwnersTransactionOutsideTheRelaysNonceAndSt
   base::Result<eth::Transaction> sent;
   {
     std::unique_lock held(nonceLock);
-    auto removal =
-        std::async(std::launch::async, [&] { return server->sendRemoveTransaction(ownerKey); });
+    auto removal = std::async(std::launch::async, [&] {
+      return testing::RelayServerTestPeer(*server).SendRemoveTransaction(ownerKey);
+    });
     const bool ready = removal.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     held.unlock();  // lets a removal that waits for the lock end, so the test ends
     EXPECT_TRUE(ready) << "the removal waited for the nonce lock";

@@ -13,6 +13,7 @@
 #include "librelay/relay_server/nonce.h"
 #include "librelay/relay_server/testing/chain_relay.h"
 #include "librelay/relay_server/testing/engine_test_util.h"
+#include "librelay/relay_server/testing/relay_server_test_peer.h"
 
 namespace relay {
 namespace {
@@ -68,7 +69,7 @@ TEST(RelayChainConcurrency, SixtyFourRequestsFromSixteenThreadsGetConsecutiveNon
   }
 
   // None lost on the chain: the last nonce mines only after all the others.
-  ASSERT_FALSE(server.awaitTransactionMined(sent.back()));
+  ASSERT_FALSE(testing::RelayServerTestPeer(server).AwaitTransactionMined(sent.back()));
   for (const auto& tx : sent) {
     auto receipt = relay.Mined(tx);
     ASSERT_TRUE(receipt.ok()) << receipt.err.Message();

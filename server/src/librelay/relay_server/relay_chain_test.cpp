@@ -9,6 +9,7 @@
 #include "librelay/relay_server/nonce.h"
 #include "librelay/relay_server/testing/chain_relay.h"
 #include "librelay/relay_server/testing/engine_test_util.h"
+#include "librelay/relay_server/testing/relay_server_test_peer.h"
 #include "utils/testing/log_capture.h"
 
 namespace relay {
@@ -84,7 +85,7 @@ TEST_F(RelayChainTest, RelaysASignedRequestThatTheHubExecutes) {
   EXPECT_EQ(static_cast<const eth::Transaction&>(stored.value()[0]), tx);
   EXPECT_EQ(nonceCounter.load(), relayNonce + 1);
 
-  ASSERT_FALSE(server.awaitTransactionMined(tx));
+  ASSERT_FALSE(testing::RelayServerTestPeer(server).AwaitTransactionMined(tx));
   EXPECT_EQ(relay_.RecipientCounter(), 1);
   EXPECT_EQ(relay_.RecipientLastSender(), request.From);
   const eth::BigInt charged = depositBefore - relay_.Deposit();

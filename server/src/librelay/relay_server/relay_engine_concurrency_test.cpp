@@ -13,6 +13,7 @@
 #include "librelay/relay_server/nonce.h"
 #include "librelay/relay_server/testing/engine_test_util.h"
 #include "librelay/relay_server/testing/fake_node.h"
+#include "librelay/relay_server/testing/relay_server_test_peer.h"
 #include "librelay/txstore/testing/memory_store.h"
 
 namespace relay {
@@ -57,9 +58,10 @@ TEST(EngineConcurrency, SendsFromManyThreadsNeverShareANonce) {
     threads.emplace_back([&, t] {
       RelayServer& server = t % 2 ? *first : *second;
       for (int i = 0; i < kPerThread; ++i) {
-        auto r = (t + i) % 3 == 0 ? server.sendPlainTransaction("SendBalanceToOwner(to=x)",
-                                                                Request().To, 1, 21000, 1100, {})
-                                  : server.CreateRelayTransaction(Request());
+        auto r = (t + i) % 3 == 0
+                     ? testing::RelayServerTestPeer(server).SendPlainTransaction(
+                           "SendBalanceToOwner(to=x)", Request().To, 1, 21000, 1100, {})
+                     : server.CreateRelayTransaction(Request());
         if (!r.ok()) ++failures;
       }
     });

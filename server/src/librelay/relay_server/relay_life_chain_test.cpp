@@ -233,7 +233,8 @@ TEST_F(LifeChain, StuckTransactionIsReSentThenConfirmedAway) {
 
   auto held = HoldMining();
 
-  auto sent = server->sendPlainTransaction("stuck", sink, 1, 21000, 10 * kGwei, {});
+  auto sent = testing::RelayServerTestPeer(*server).SendPlainTransaction("stuck", sink, 1, 21000,
+                                                                         10 * kGwei, {});
   ASSERT_FALSE(sent.err) << sent.err.Message();
   const eth::Transaction old = *sent.value;
   const int64_t written = store_->ListTransactions().value().at(0).Timestamp;
@@ -293,19 +294,20 @@ TEST_F(LifeChain, ReSendThatCannotReplaceIsNotSent) {
 
   // Signed without chain id, as the hub transactions are, at 100 gwei: the
   // re-send differs only in its signature.
-  auto sent = server->sendDataTransaction("capped", [&](bind::TransactOptions opts) {
-    eth::Transaction tx;
-    tx.nonce = eth::LowUint64(*opts.Nonce);
-    tx.gasPrice = 100 * kGwei;
-    tx.gas = 21000;
-    tx.to = sink;
-    tx.value = 1;
-    auto signedTx = opts.Signer(eth::SigningScheme::Homestead, opts.From, tx);
-    if (!signedTx.ok()) return signedTx;
-    if (auto err = client_->SendTransaction(signedTx.value()))
-      return base::Result<eth::Transaction>(err);
-    return signedTx;
-  });
+  auto sent = testing::RelayServerTestPeer(*server).SendDataTransaction(
+      "capped", [&](bind::TransactOptions opts) {
+        eth::Transaction tx;
+        tx.nonce = eth::LowUint64(*opts.Nonce);
+        tx.gasPrice = 100 * kGwei;
+        tx.gas = 21000;
+        tx.to = sink;
+        tx.value = 1;
+        auto signedTx = opts.Signer(eth::SigningScheme::Homestead, opts.From, tx);
+        if (!signedTx.ok()) return signedTx;
+        if (auto err = client_->SendTransaction(signedTx.value()))
+          return base::Result<eth::Transaction>(err);
+        return signedTx;
+      });
   ASSERT_FALSE(sent.err) << sent.err.Message();
   const auto before = store_->ListTransactions().value();
   ASSERT_EQ(before.size(), 1u);

@@ -101,7 +101,8 @@ TEST(RelayLifeConcurrency, MaintenancePassesBesideNewSends) {
   for (int i = 0; i < 4; ++i) {
     senders.emplace_back([&] {
       for (int k = 0; k < 5; ++k) {
-        auto sent = server->sendPlainTransaction("send", kOwner, 1, 21000, 1000, {});
+        auto sent = testing::RelayServerTestPeer(*server).SendPlainTransaction("send", kOwner, 1,
+                                                                               21000, 1000, {});
         EXPECT_FALSE(sent.err) << sent.err.Message();
       }
     });

@@ -5,6 +5,13 @@
 // store, the hub binding, the chain id and the current gas price. Every
 // operation of the engine is a member of it; the daemon sees it as IRelay.
 //
+// Its data are private (names with a trailing underscore). Its public
+// operations, IRelay's and the few the engine offers besides, are in upper
+// camel case; its internal operations are private, in lower camel case.
+// Tests reach what they must of the private parts through
+// testing/relay_server_test_peer.h; nothing outside reaches the key but
+// what signs with it.
+//
 // The configuration is fixed after construction. The owner, the gas price
 // and the chain id are shared by every request thread and scheduled task:
 // each is replaced whole and read as a copy.
@@ -102,15 +109,6 @@ class RelayServer : public IRelay {
   base::Error RegisterRelay() override;
   base::Result<int64_t> RegistrationDate() override;
   base::Result<bool> RegistrationLapsesWithin(std::chrono::seconds horizon) override;
-  /// The oldest registration in the window when it matches the relay's
-  /// terms; the query of RegistrationDate.
-  base::Result<RegistrationInfo> registration();
-  /// When `slot` holds a transaction: waits for it (none while it is pending
-  /// and its receipt wait ran out again: that error) and returns the result,
-  /// an absent error when it was mined successfully; none when nothing is
-  /// pending any more and a new one is to be sent.
-  std::optional<base::Error> awaitPendingSend(SharedValue<std::optional<PendingSend>>& slot,
-                                              const std::string& name);
   base::Error SendBalanceToOwner() override;
   /// Finds the relay's registration and balance transfer that may still be
   /// pending among the stored transactions (a restart forgets them): the
@@ -121,12 +119,54 @@ class RelayServer : public IRelay {
   /// of the relay's events has nothing left behind, before it gives up and
   /// leaves the balance on the relay's account.
   static constexpr int kOwnerSearches = 60;
-  /// Sends the relay's registration transaction and records it; does not
-  /// wait. A transaction with an error was sent but not recorded.
-  base::Partial<std::optional<eth::Transaction>> sendRegisterTransaction();
   /// Has the owner remove the relay from the hub, signed with the owner's
   /// key, and waits for that transaction to be mined.
   base::Error RemoveRelay(const eth::PrivateKey& ownerKey);
+
+  // Unconfirmed transaction maintenance (unconfirmed.cpp).
+
+  base::Partial<std::optional<eth::Transaction>> UpdateUnconfirmedTransactions() override;
+
+  // Relay request processing (create_relay_transaction.cpp).
+
+  base::Partial<std::optional<eth::Transaction>> CreateRelayTransaction(
+      RelayTransactionRequest request) override;
+
+  // The nonce counter and the chain id (nonce.cpp, chain_id.cpp).
+
+  /// pollNonce under the nonce lock.
+  base::Error SyncNonce() override;
+  /// The chain id for transaction signing: the node's network id, asked once
+  /// and then kept. A failure is logged and not kept, so the next call asks
+  /// again.
+  base::Result<eth::BigInt> ChainID();
+
+  /// What sendDataTransaction has sign and send: receives the relay's keyed
+  /// options with the nonce set, may set further fields, and returns the
+  /// signed transaction it handed to the node.
+  using TransactionBuilder = std::function<base::Result<eth::Transaction>(bind::TransactOptions)>;
+  using SleepFunction = std::function<void(std::chrono::nanoseconds)>;
+
+ private:
+  friend class testing::RelayServerTestPeer;
+
+  // The engine's internal operations (lower camel case; the operations
+  // offered to the daemon and the tests are upper camel case).
+
+  // Hub registration and status (registration.cpp, removal.cpp).
+
+  /// The oldest registration in the window when it matches the relay's
+  /// terms; the query of RegistrationDate.
+  base::Result<RegistrationInfo> registration();
+  /// When `slot` holds a transaction: waits for it (none while it is pending
+  /// and its receipt wait ran out again: that error) and returns the result,
+  /// an absent error when it was mined successfully; none when nothing is
+  /// pending any more and a new one is to be sent.
+  std::optional<base::Error> awaitPendingSend(SharedValue<std::optional<PendingSend>>& slot,
+                                              const std::string& name);
+  /// Sends the relay's registration transaction and records it; does not
+  /// wait. A transaction with an error was sent but not recorded.
+  base::Partial<std::optional<eth::Transaction>> sendRegisterTransaction();
   /// Sends the owner's removeRelayByOwner transaction for this relay. It is
   /// the owner account's transaction: neither the relay's nonce nor its
   /// store is involved.
@@ -134,32 +174,19 @@ class RelayServer : public IRelay {
 
   // Unconfirmed transaction maintenance (unconfirmed.cpp).
 
-  base::Partial<std::optional<eth::Transaction>> UpdateUnconfirmedTransactions() override;
   /// Signs the stored transaction again (EIP-155) with the same nonce and a
   /// 20 % higher gas price, capped at 100 gwei, and hands it to the node. A
   /// transaction with an error was signed but refused by the node.
   base::Partial<std::optional<eth::Transaction>> resendTransaction(const eth::Transaction& tx);
 
-  // Relay request processing (create_relay_transaction.cpp).
-
-  base::Partial<std::optional<eth::Transaction>> CreateRelayTransaction(
-      RelayTransactionRequest request) override;
-
   // Transaction submission under the process's nonce lock (nonce.h,
   // send_transaction.cpp).
-
-  /// Receives the relay's keyed options with the nonce set, may set further
-  /// fields, and returns the signed transaction it handed to the node.
-  using TransactionBuilder = std::function<base::Result<eth::Transaction>(bind::TransactOptions)>;
-  using SleepFunction = std::function<void(std::chrono::nanoseconds)>;
 
   /// The nonce for the next new transaction: the node's pending nonce, or
   /// the counter when that is ahead, moved on past every nonce whose
   /// transaction is still in the store (developer mode: the node's, always).
   /// The counter equals the result afterwards. Call with nonceLock held.
   base::Result<uint64_t> pollNonce();
-  /// pollNonce under the nonce lock.
-  base::Error SyncNonce() override;
   /// Signs (EIP-155, the chain id of ChainID) a transaction of the given
   /// fields, records it in the store (synced) and then sends it; a refused
   /// record sends nothing, and a refusal by the node undoes the record. A
@@ -181,14 +208,6 @@ class RelayServer : public IRelay {
   /// The same with the pauses between receipt queries made by `sleep`,
   /// timed by the server's clock.
   base::Error awaitTransactionMined(const eth::Transaction& tx, const SleepFunction& sleep);
-
-  /// The chain id for transaction signing: the node's network id, asked once
-  /// and then kept. A failure is logged and not kept, so the next call asks
-  /// again.
-  base::Result<eth::BigInt> ChainID();
-
- private:
-  friend class testing::RelayServerTestPeer;
 
   // The relay server record of the design is this object: its
   // configuration fields are params_'s fields of the same names; its

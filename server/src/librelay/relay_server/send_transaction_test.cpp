@@ -55,19 +55,20 @@ class SendTest : public ::testing::Test {
   }
 
   static base::Partial<std::optional<eth::Transaction>> SendPlain(RelayServer& s) {
-    return s.sendPlainTransaction(kPlainDescription, kOwner, eth::BigInt(5000), 21000,
-                                  eth::BigInt(2000000000), {});
+    return testing::RelayServerTestPeer(s).SendPlainTransaction(
+        kPlainDescription, kOwner, eth::BigInt(5000), 21000, eth::BigInt(2000000000), {});
   }
 
   // A registration whose builder sets everything the binding would ask for,
   // so that the builder costs exactly the raw send.
   static base::Partial<std::optional<eth::Transaction>> SendData(RelayServer& s) {
-    return s.sendDataTransaction(kDataDescription, [&s](bind::TransactOptions opts) {
-      opts.GasPrice = eth::BigInt(2000000000);
-      opts.GasLimit = 90000;
-      return testing::RelayServerTestPeer(s).Hub().RegisterRelay(opts, eth::BigInt(10),
-                                                                 "http://relay.test:8090");
-    });
+    return testing::RelayServerTestPeer(s).SendDataTransaction(
+        kDataDescription, [&s](bind::TransactOptions opts) {
+          opts.GasPrice = eth::BigInt(2000000000);
+          opts.GasLimit = 90000;
+          return testing::RelayServerTestPeer(s).Hub().RegisterRelay(opts, eth::BigInt(10),
+                                                                     "http://relay.test:8090");
+        });
   }
 
   // Sending lists the entries (to skip their nonces), writes entries and
@@ -245,13 +246,14 @@ TEST_F(SendTest, DataTransactionIsSignedWithoutChainIdAndLogsItsNonce) {
   node_.SetPendingNonce(12);
   auto server = Server();
   std::optional<bind::TransactOptions> given;
-  auto r = server->sendDataTransaction(kDataDescription, [&](bind::TransactOptions opts) {
-    given = opts;
-    opts.GasPrice = eth::BigInt(2000000000);
-    opts.GasLimit = 90000;
-    return testing::RelayServerTestPeer(*server).Hub().RegisterRelay(opts, eth::BigInt(10),
-                                                                     "http://relay.test:8090");
-  });
+  auto r = testing::RelayServerTestPeer(*server).SendDataTransaction(
+      kDataDescription, [&](bind::TransactOptions opts) {
+        given = opts;
+        opts.GasPrice = eth::BigInt(2000000000);
+        opts.GasLimit = 90000;
+        return testing::RelayServerTestPeer(*server).Hub().RegisterRelay(opts, eth::BigInt(10),
+                                                                         "http://relay.test:8090");
+      });
   ASSERT_TRUE(r.ok()) << r.err.Message();
   ASSERT_TRUE(r.value);
   const eth::Transaction& tx = *r.value;
@@ -278,11 +280,12 @@ TEST_F(SendTest, DataTransactionIsSignedWithoutChainIdAndLogsItsNonce) {
 
 TEST_F(SendTest, UnsetGasLimitCostsAPendingCodeQueryAndAnEstimate) {
   auto server = Server();
-  auto r = server->sendDataTransaction(kDataDescription, [&](bind::TransactOptions opts) {
-    opts.GasPrice = eth::BigInt(2000000000);
-    return testing::RelayServerTestPeer(*server).Hub().RegisterRelay(opts, eth::BigInt(10),
-                                                                     "http://relay.test:8090");
-  });
+  auto r = testing::RelayServerTestPeer(*server).SendDataTransaction(
+      kDataDescription, [&](bind::TransactOptions opts) {
+        opts.GasPrice = eth::BigInt(2000000000);
+        return testing::RelayServerTestPeer(*server).Hub().RegisterRelay(opts, eth::BigInt(10),
+                                                                         "http://relay.test:8090");
+      });
   ASSERT_TRUE(r.ok()) << r.err.Message();
   auto requests = node_.Server().Requests();
   std::vector<std::string> methods;
@@ -478,15 +481,16 @@ TEST_F(SendTest, StoreRefusalSendsNothing) {
 TEST_F(SendTest, BuilderThatSignsByItselfIsRecordedAfterTheSend) {
   auto server = Server();
   eth::Transaction own;
-  auto r = server->sendDataTransaction(kDataDescription, [&](bind::TransactOptions opts) {
-    eth::Transaction tx;
-    tx.nonce = eth::ToUint64(*opts.Nonce).value();
-    tx.gasPrice = 1;
-    tx.gas = 21000;
-    tx.to = kOwner;
-    own = eth::SignHomestead(tx, testing::FakeRelayKey()).value();
-    return base::Result<eth::Transaction>(own);
-  });
+  auto r = testing::RelayServerTestPeer(*server).SendDataTransaction(
+      kDataDescription, [&](bind::TransactOptions opts) {
+        eth::Transaction tx;
+        tx.nonce = eth::ToUint64(*opts.Nonce).value();
+        tx.gasPrice = 1;
+        tx.gas = 21000;
+        tx.to = kOwner;
+        own = eth::SignHomestead(tx, testing::FakeRelayKey()).value();
+        return base::Result<eth::Transaction>(own);
+      });
   ASSERT_TRUE(r.ok()) << r.err.Message();
   EXPECT_EQ(*r.value, own);
   EXPECT_THAT(store_->Entries(), ElementsAre(own));
@@ -505,10 +509,11 @@ TEST_F(SendTest, FailedNonceQuerySendsNothing) {
     auto r =
         kind == Kind::kPlain
             ? SendPlain(*server)
-            : server->sendDataTransaction(kDataDescription, [&](auto opts) {
-                built = true;
-                return testing::RelayServerTestPeer(*server).Hub().RegisterRelay(opts, 10, "u");
-              });
+            : testing::RelayServerTestPeer(*server).SendDataTransaction(
+                  kDataDescription, [&](auto opts) {
+                    built = true;
+                    return testing::RelayServerTestPeer(*server).Hub().RegisterRelay(opts, 10, "u");
+                  });
     EXPECT_EQ(r.err.Message(), "connection refused");
     EXPECT_FALSE(r.value);
     EXPECT_FALSE(built);
@@ -576,15 +581,16 @@ TEST_F(SendTest, ChainIdIsAskedOnceAcrossSends) {
 
 TEST_F(SendTest, BuilderErrorAndExceptionLeaveTheCounterAndReleaseTheLock) {
   auto server = Server();
-  auto refused = server->sendDataTransaction(kDataDescription, [](bind::TransactOptions) {
-    return base::Result<eth::Transaction>(base::Error("not authorized to sign this account"));
-  });
+  auto refused = testing::RelayServerTestPeer(*server).SendDataTransaction(
+      kDataDescription, [](bind::TransactOptions) {
+        return base::Result<eth::Transaction>(base::Error("not authorized to sign this account"));
+      });
   EXPECT_EQ(refused.err.Message(), "not authorized to sign this account");
   EXPECT_FALSE(refused.value);
   EXPECT_EQ(log_.Lines().back(),
             kDataDescription + " error sending tx: not authorized to sign this account");
 
-  EXPECT_THROW((void)server->sendDataTransaction(
+  EXPECT_THROW((void)testing::RelayServerTestPeer(*server).SendDataTransaction(
                    kDataDescription,
                    [](bind::TransactOptions) -> base::Result<eth::Transaction> {
                      throw std::runtime_error("builder broke");
@@ -804,7 +810,7 @@ TEST_F(SendTest, AwaitFindsAReceiptThatAppearsAfterTwoSeconds) {
     }
     return rpc::testing::Reply::Result(ReceiptJson(tx.Hash(), 1));
   });
-  EXPECT_FALSE(server->awaitTransactionMined(tx));
+  EXPECT_FALSE(testing::RelayServerTestPeer(*server).AwaitTransactionMined(tx));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   size_t queries = ReceiptQueries(node_);
   EXPECT_TRUE(queries == 4 || queries == 5) << queries;
@@ -827,7 +833,7 @@ TEST_F(SendTest, AwaitCountsOnlyTheLastAnswer) {
     if (query <= 4) return rpc::testing::Reply::Result(nullptr);
     return rpc::testing::Reply::Result(ReceiptJson(tx.Hash(), 1));
   });
-  EXPECT_FALSE(server->awaitTransactionMined(tx, clock->Sleeper()));
+  EXPECT_FALSE(testing::RelayServerTestPeer(*server).AwaitTransactionMined(tx, clock->Sleeper()));
   // The first query comes after one pause, and every one after another.
   EXPECT_THAT(queriedAtMs, ElementsAre(500, 1000, 1500, 2000, 2500));
   EXPECT_TRUE(log_.Lines().empty());
@@ -842,7 +848,8 @@ TEST_F(SendTest, AwaitReportsAFailedTransaction) {
   node_.Server().On("eth_getTransactionReceipt", [&](const boost::json::array&) {
     return rpc::testing::Reply::Result(ReceiptJson(tx.Hash(), 0));
   });
-  base::Error err = server->awaitTransactionMined(tx, clock->Sleeper());
+  base::Error err =
+      testing::RelayServerTestPeer(*server).AwaitTransactionMined(tx, clock->Sleeper());
   ASSERT_TRUE(err);
   EXPECT_THAT(err.Message(), HasSubstr(tx.Hash().Hex()));
   EXPECT_THAT(err.Message(), HasSubstr("failed"));
@@ -857,7 +864,8 @@ TEST_F(SendTest, AwaitGivesUpAfterSixtySeconds) {
   auto server = testing::NewServerFor(node_.Url(), store_, o);
   node_.Server().On("eth_getTransactionReceipt",
                     [](const boost::json::array&) { return rpc::testing::Reply::Result(nullptr); });
-  base::Error err = server->awaitTransactionMined(SomeTransaction(), clock->Sleeper());
+  base::Error err = testing::RelayServerTestPeer(*server).AwaitTransactionMined(SomeTransaction(),
+                                                                                clock->Sleeper());
   EXPECT_EQ(err.Message(), "not found");
   EXPECT_THAT(log_.Lines(), ElementsAre("Could not get tx receipt not found"));
   // The limit is tested before each pause: the last query starts at 60 s.
@@ -881,7 +889,9 @@ TEST_F(SendTest, AwaitIsNotMovedByAWallClockStep) {
       if (++queries == 10) clock->Step(step);
       return rpc::testing::Reply::Result(nullptr);
     });
-    EXPECT_EQ(server->awaitTransactionMined(SomeTransaction()).Message(), "not found");
+    EXPECT_EQ(
+        testing::RelayServerTestPeer(*server).AwaitTransactionMined(SomeTransaction()).Message(),
+        "not found");
     EXPECT_EQ(queries, 120);
     EXPECT_EQ(clock->Elapsed(), std::chrono::seconds(60) + step);
   }
