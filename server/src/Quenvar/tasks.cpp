@@ -32,8 +32,6 @@ constexpr int64_t kRecentRegistration = 86400;
 // keepAlive runs once every this many base periods.
 constexpr int kKeepAlivePeriods = 60;
 
-constexpr const char* kNoRegistration = "Could not receive RelayAdded() events for our relay";
-
 // Clears `ready` when the readiness run does not finish (an exception).
 class ClearReadyUnlessFinished {
  public:
@@ -126,7 +124,7 @@ void ScheduledTasks::refreshBlockchainView() {
   while (date.err || date.value() == 0) {
     if (date.err) LOG(date.err);
     // A node error, not the hub's answer that no registration fits.
-    const bool nodeError = date.err && date.err.Message() != kNoRegistration;
+    const bool nodeError = date.err && !date.err.Is(base::ErrorKind::kNoRegistration);
     if (nodeError && registrationAnswer_.Tolerate()) break;
     if (!nodeError) registrationAnswer_.Bad();
     state_.ready = false;

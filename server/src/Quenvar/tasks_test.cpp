@@ -222,7 +222,9 @@ TEST_F(TasksTest, TransientFailuresKeepTheLastGoodAnswer) {
 
   // The hub's answer that no registration fits is no node error.
   relay->registrationDate.Answers(
-      {base::Error("Could not receive RelayAdded() events for our relay")}, int64_t{kNow - 10});
+      {base::Error(base::ErrorKind::kNoRegistration,
+                   "Could not receive RelayAdded() events for our relay")},
+      int64_t{kNow - 10});
   relay->OnCall([&](std::string_view op) {
     if (op == "RefreshGasPrice") {
       EXPECT_FALSE(state.ready) << "served without a registration";
@@ -299,7 +301,7 @@ TEST_F(TasksTest, RegistrationIsRenewedOnceADayOldOrWhenNoneIsFound) {
        {kFunded, "when registered: 1766426401 unix: 2025-12-22 18:00:01 +0000 UTC",
         "Relay registered lately. No need to reregister"}},
       {"none found",
-       base::Error(noRegistration),
+       base::Error(base::ErrorKind::kNoRegistration, noRegistration),
        {kFunded, "when registered: 0 unix: 1970-01-01 00:00:00 +0000 UTC", noRegistration,
         "Registering relay...", "Done registering"}},
   };
@@ -478,7 +480,9 @@ TEST_F(TasksTest, WholeLifeWithEveryTaskAndRequestThreadsAtOnce) {
   relay->balance.Use(
       [&]() -> base::Result<eth::BigInt> { return funded ? kOneEther : kTenthEther; });
   relay->registrationDate.Use([&]() -> base::Result<int64_t> {
-    if (!registered) return base::Error("Could not receive RelayAdded() events for our relay");
+    if (!registered)
+      return base::Error(base::ErrorKind::kNoRegistration,
+                         "Could not receive RelayAdded() events for our relay");
     return kNow - 5;
   });
   relay->registerRelay.Use([&] {

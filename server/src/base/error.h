@@ -21,6 +21,9 @@ enum class ErrorKind : uint8_t {
   /// replay-protected (EIP-155) transactions only.
   kUnprotectedRefused,
   kHelpRequested,  ///< the command line asked for the usage text
+  /// The hub holds no registration of the relay in its window that fits the
+  /// relay's terms: an answer, not a failure to ask.
+  kNoRegistration,
 
   // A relay request refused by the relay's terms or by the hub:
   kWrongHub,                ///< names another hub than the relay's

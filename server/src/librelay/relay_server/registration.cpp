@@ -113,11 +113,11 @@ base::Result<RegistrationInfo> RelayServer::registration() {
   }
   // Only the oldest registration in the window counts: a later one with the
   // current terms does not make up for an older one with other terms.
-  if (!first) return base::Error(kNoRegistration);
+  if (!first) return base::Error(base::ErrorKind::kNoRegistration, kNoRegistration);
   const auto& event = *first;
   if (event.Relay != Address() || event.TransactionFee != params_.Fee ||
       event.Stake < params_.StakeAmount || event.Url != params_.Url) {
-    return base::Error(kNoRegistration);
+    return base::Error(base::ErrorKind::kNoRegistration, kNoRegistration);
   }
   auto block = client_->HeaderByNumber(eth::BigInt(event.Raw.blockNumber));
   if (!block.ok()) {

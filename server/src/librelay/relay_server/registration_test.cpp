@@ -297,6 +297,7 @@ TEST_F(RegistrationTest, RegistrationWindowStartsRegistrationBlockRateBack) {
     auto server = testing::NewServerFor(node.Url(), store_, {});
     auto r = server->RegistrationDate();
     EXPECT_EQ(r.err.Message(), kNoRegistration);
+    EXPECT_TRUE(r.err.Is(base::ErrorKind::kNoRegistration));
     // The window in queries of at most 2,000 blocks (LogBlockRange), in
     // order and without gaps.
     auto queries = chain.Params("eth_getLogs");
@@ -389,6 +390,7 @@ TEST_F(RegistrationTest, RegistrationDateIsTheOldestMatchingRegistrationsBlockTi
       EXPECT_EQ(headers[1].at(0).as_string(), "0x10e1");  // 4321
     } else {
       EXPECT_EQ(r.err.Message(), kNoRegistration);
+      EXPECT_TRUE(r.err.Is(base::ErrorKind::kNoRegistration));
       EXPECT_EQ(chain.Params("eth_getBlockByNumber").size(), 1u);
     }
   }
@@ -418,6 +420,7 @@ TEST_F(RegistrationTest, RegistrationDateLogsNodeFailures) {
     auto r = server->RegistrationDate();
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err.Message(), kNoRegistration);
+    EXPECT_FALSE(r.err.Is(base::ErrorKind::kNoRegistration));
     EXPECT_THAT(logs.Lines(), ElementsAre(r.err.Message()));
   }
 }
