@@ -34,9 +34,10 @@ async function burst({ info, url, count, killPid, killAfterMs }) {
   const addr = await client.getAddr(url);
   const relayAddress = ethers.getAddress(addr.RelayServerAddress);
   const encodedFunction = recipient.interface.encodeFunctionData('increment');
-  // Ten times the relay's price. The node suggests what its last blocks
-  // paid, so once the blocks this burst fills are mined, the relay's next
-  // refresh may ask more than that: a request refused for its price is built
+  // Ten times the relay's price: the test's relay asks a tenth of the node's
+  // suggestion, so this is what the node suggests, and the blocks this burst
+  // fills leave the suggestion where it was. The suggestion still moves a
+  // little from block to block: a request refused for its price is built
   // again at ten times a fresh reading (at most five times). The test is not
   // about the price, and a refusal that is not about it still counts.
   const build = (sender, minGasPrice) => client.buildRelayRequest({

@@ -75,9 +75,17 @@ class DaemonCrash : public ::testing::Test {
   }
 
   // Starts the daemon on the work directory (again), up to its listener.
+  // The relay asks a tenth of the node's suggestion and the bursts offer ten
+  // times what it asks, so the relayed calls pay what the node suggests and
+  // its suggestion, which follows the last blocks' prices, stays put. With
+  // the default percentage each round paid ten times the last one's price,
+  // and by the sixth the requests offered more than the hub's 10,000 gwei
+  // limit and were refused by canRelay.
   void Start() {
-    daemon_ = std::make_unique<Daemon>(testing::RelayDaemonOptions(
-        work_.Path(), Field(info_, "rpcUrl"), Field(info_, "hub"), port_, url_));
+    DaemonOptions options = testing::RelayDaemonOptions(work_.Path(), Field(info_, "rpcUrl"),
+                                                        Field(info_, "hub"), port_, url_);
+    options.args.push_back("-GasPricePercent=-90");
+    daemon_ = std::make_unique<Daemon>(std::move(options));
     ASSERT_TRUE(testing::Started(*daemon_));
   }
 
