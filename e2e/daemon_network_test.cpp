@@ -82,6 +82,27 @@ class NetworkLife : public ::testing::Test {
     EXPECT_EQ(run.status, 0) << command << ": " << run.out;
     return run.out;
   }
+  // Stakes and funds the relay while its daemon is down, holds mining and
+  // starts the daemon again, which sends its registration: the hash of that
+  // pending transaction (empty, with a failure, when none was sent). The
+  // daemon in `d`, the relay's address in `relay`.
+  std::string RegistrationLeftPending(std::unique_ptr<Daemon>& d, std::string& relay) {
+    d = StartDaemon();
+    relay = RelayAddress(*d);
+    d->Stop();
+    MustClient("stake",
+               {"--relay", relay, "--stake", kOneEther, "--delay", "30", "--fund", kOneEther});
+    MustClient("mining", {"--interval", "0"});
+    d = StartDaemon();
+    auto sent = d->WaitForMessage("tx sent: ", kWait);
+    std::smatch m;
+    if (!sent || sent->find("RegisterRelay(") == std::string::npos ||
+        !std::regex_search(*sent, m, std::regex("tx sent: (0x[0-9a-f]{64})"))) {
+      ADD_FAILURE() << "no registration sent:\n" << d->Stderr();
+      return "";
+    }
+    return m[1];
+  }
   boost::multiprecision::cpp_int Balance(const std::string& account) {
     std::string out = MustClient("balance", {"--address", account});
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
@@ -306,19 +327,10 @@ TEST_F(NetworkLife, DroppedTransactionAndARestartLoseNoClientsTransaction) {
 // by the next daemon, which waits for it instead of paying for another:
 // exactly one registration is mined.
 TEST_F(NetworkLife, RegistrationPendingAcrossAKillIsMinedOnce) {
-  auto d = StartDaemon();
-  const std::string relay = RelayAddress(*d);
-  d->Stop();
-  MustClient("stake",
-             {"--relay", relay, "--stake", kOneEther, "--delay", "30", "--fund", kOneEther});
-  MustClient("mining", {"--interval", "0"});
-  d = StartDaemon();
-  auto sent = d->WaitForMessage("tx sent: ", kWait);
-  ASSERT_TRUE(sent.has_value()) << d->Stderr();
-  ASSERT_THAT(*sent, HasSubstr("RegisterRelay("));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*sent, m, std::regex("tx sent: (0x[0-9a-f]{64})")));
-  const std::string hash = m[1];
+  std::unique_ptr<Daemon> d;
+  std::string relay;
+  const std::string hash = RegistrationLeftPending(d, relay);
+  ASSERT_FALSE(hash.empty());
   d->Stop();  // SIGKILL, the registration still pending
 
   d = StartDaemon();
@@ -337,19 +349,10 @@ TEST_F(NetworkLife, RegistrationPendingAcrossAKillIsMinedOnce) {
 // is sent: the wait runs out, the next try waits for the same transaction
 // instead of paying for another, and exactly one registration is mined.
 TEST_F(NetworkLife, RegistrationOutlastingTheReceiptWaitIsSentOnce) {
-  auto d = StartDaemon();
-  const std::string relay = RelayAddress(*d);
-  d->Stop();
-  MustClient("stake",
-             {"--relay", relay, "--stake", kOneEther, "--delay", "30", "--fund", kOneEther});
-  MustClient("mining", {"--interval", "0"});
-  d = StartDaemon();
-  auto sent = d->WaitForMessage("tx sent: ", kWait);
-  ASSERT_TRUE(sent.has_value()) << d->Stderr();
-  ASSERT_THAT(*sent, HasSubstr("RegisterRelay("));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(*sent, m, std::regex("tx sent: (0x[0-9a-f]{64})")));
-  const std::string hash = m[1];
+  std::unique_ptr<Daemon> d;
+  std::string relay;
+  const std::string hash = RegistrationLeftPending(d, relay);
+  ASSERT_FALSE(hash.empty());
   // The receipt wait is 60 s of the daemon's steady clock.
   ASSERT_TRUE(d->WaitForLine("Trying to register again...", kWait + 30s)) << d->Stderr();
   ASSERT_TRUE(d->WaitForLine("RegisterRelay waiting for the pending transaction " + hash, kWait))
