@@ -11,8 +11,10 @@ namespace relay {
 std::atomic<uint64_t> nonceCounter{0};
 std::mutex nonceLock;
 
-bool NodeKnowsTransaction(ethclient::IClient& client, const eth::Hash& hash) {
-  return client.TransactionByHash(hash).ok();
+NodeKnows NodeKnowsTransaction(ethclient::IClient& client, const eth::Hash& hash) {
+  auto held = client.TransactionByHash(hash);
+  if (held.ok()) return NodeKnows::kYes;
+  return held.err.Is(base::ErrorKind::kNotFound) ? NodeKnows::kNo : NodeKnows::kNoAnswer;
 }
 
 base::Result<uint64_t> RelayServer::pollNonce() {
@@ -47,7 +49,9 @@ base::Result<uint64_t> RelayServer::pollNonce() {
   }
   for (const auto& entry : stored.value()) {
     if (entry.nonce != next) continue;
-    if (!counterAhead && !NodeKnowsTransaction(*client_, entry.Hash())) {
+    // A failed question counts as not known, so that such a node gets the
+    // transaction as before.
+    if (!counterAhead && NodeKnowsTransaction(*client_, entry.Hash()) != NodeKnows::kYes) {
       if (base::Error err = client_->SendTransaction(entry)) {
         LOG("stored transaction", entry.Hash(), "with nonce", entry.nonce,
             "sent again to the node:", err);

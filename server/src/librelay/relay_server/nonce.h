@@ -26,12 +26,13 @@ namespace relay {
 extern std::atomic<uint64_t> nonceCounter;
 extern std::mutex nonceLock;
 
-/// Whether the node knows the transaction `hash` (in its pool or mined),
-/// asked by hash. A node's pending nonce does not tell on every node
-/// (ganache's counts mined transactions only), and a transaction handed
-/// again to a node that still holds it is executed twice on some (ganache
-/// again). A failed question counts as not known, so that such a node gets
-/// the transaction as before.
-bool NodeKnowsTransaction(ethclient::IClient& client, const eth::Hash& hash);
+/// What the node says of the transaction `hash`, asked by hash: it knows it
+/// (in its pool or mined), it says it does not (a null answer), or the
+/// question failed (no answer, or one that could not be read). A node's
+/// pending nonce does not tell on every node (ganache's counts mined
+/// transactions only), and a transaction handed again to a node that still
+/// holds it is executed twice on some (ganache again).
+enum class NodeKnows { kYes, kNo, kNoAnswer };
+NodeKnows NodeKnowsTransaction(ethclient::IClient& client, const eth::Hash& hash);
 
 }  // namespace relay

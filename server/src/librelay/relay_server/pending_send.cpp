@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "eth/keccak.h"
+#include "librelay/relay_server/nonce.h"
 #include "librelay/relay_server/relay_server.h"
 #include "utils/log.h"
 
@@ -128,8 +129,7 @@ base::Error RelayServer::RecoverPendingSends() {
 
 void RelayServer::handAgainIfDropped(const eth::Transaction& tx, const std::string& name) {
   // A failed question tells nothing: the wait below goes on as before.
-  auto held = client_->TransactionByHash(tx.Hash());
-  if (held.ok() || !held.err.Is(base::ErrorKind::kNotFound)) return;
+  if (NodeKnowsTransaction(*client_, tx.Hash()) != NodeKnows::kNo) return;
   auto receipt = client_->TransactionReceipt(tx.Hash());
   if (receipt.ok() || !receipt.err.Is(base::ErrorKind::kNotFound)) return;
   if (base::Error err = client_->SendTransaction(tx)) {

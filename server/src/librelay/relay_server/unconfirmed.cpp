@@ -114,7 +114,9 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::UpdateUnconfirmedTra
       LOG("UpdateUnconfirmedTransactions: error retrieving pending nonce for", self, held.err);
       return held.err;
     }
-    if (held.value() > entry.nonce || NodeKnowsTransaction(*client_, entryHash)) {
+    // A failed question counts as not known: the node gets it again.
+    if (held.value() > entry.nonce ||
+        NodeKnowsTransaction(*client_, entryHash) == NodeKnows::kYes) {
       if (age < kResendAfterSeconds) {
         LOG("UpdateUnconfirmedTransactions: awaiting transaction to be mined", latestNonce.value(),
             entryHash);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "eth/signer.h"
+#include "librelay/narv_ethclient/narv_client.h"
+#include "librelay/relay_server/nonce.h"
 #include "librelay/relay_server/relay_server.h"
 #include "librelay/relay_server/testing/engine_test_util.h"
 #include "librelay/relay_server/testing/fake_chain.h"
@@ -492,6 +494,27 @@ TEST_F(UnconfirmedTest, FailureAtEachStepIsLoggedAndReturned) {
     }
     EXPECT_EQ(node.Sent().size(), c.sent ? 1u : 0u);
   }
+}
+
+// Only the node's null answer to the question by hash says it does not hold
+// the transaction: a failed question (an error, an answer that cannot be
+// read) is no answer, so that no caller hands the node again a transaction
+// it may still hold.
+TEST_F(UnconfirmedTest, OnlyANullAnswerSaysTheNodeDoesNotKnowATransaction) {
+  auto client = ethclient::NewEthClient(node_.Url(), 1000000000);
+  ASSERT_TRUE(client.ok()) << client.err.Message();
+  const eth::Transaction tx = Stored(6);
+
+  EXPECT_EQ(NodeKnowsTransaction(*client.value(), tx.Hash()), NodeKnows::kNo);
+  node_.Hold(tx);
+  EXPECT_EQ(NodeKnowsTransaction(*client.value(), tx.Hash()), NodeKnows::kYes);
+  node_.Fail("eth_getTransactionByHash", "busy");
+  EXPECT_EQ(NodeKnowsTransaction(*client.value(), tx.Hash()), NodeKnows::kNoAnswer);
+  node_.Fail("eth_getTransactionByHash", "");
+  node_.Server().On("eth_getTransactionByHash", [](const boost::json::array&) {
+    return rpc::testing::Reply::Result(boost::json::value("not a transaction"));
+  });
+  EXPECT_EQ(NodeKnowsTransaction(*client.value(), tx.Hash()), NodeKnows::kNoAnswer);
 }
 
 }  // namespace
