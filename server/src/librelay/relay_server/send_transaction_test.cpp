@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <utility>
 
 #include "base/testing/node_oracle.h"
 #include "base/testing/temp_dir.h"
@@ -51,6 +52,12 @@ class SendTest : public ::testing::Test {
   std::shared_ptr<RelayServer> Server(bool devMode = false) {
     ServerOptions o;
     o.devMode = devMode;
+    return testing::NewServerFor(node_.Url(), store_, o);
+  }
+  // One whose waits pass on `clock`.
+  std::shared_ptr<RelayServer> Server(std::shared_ptr<SteppingClock> clock) {
+    ServerOptions o;
+    o.clock = std::move(clock);
     return testing::NewServerFor(node_.Url(), store_, o);
   }
 
@@ -819,9 +826,7 @@ TEST_F(SendTest, AwaitFindsAReceiptThatAppearsAfterTwoSeconds) {
 
 TEST_F(SendTest, AwaitCountsOnlyTheLastAnswer) {
   auto clock = std::make_shared<SteppingClock>();
-  ServerOptions o;
-  o.clock = clock;
-  auto server = testing::NewServerFor(node_.Url(), store_, o);
+  auto server = Server(clock);
   const eth::Transaction tx = SomeTransaction();
   int query = 0;
   std::vector<int64_t> queriedAtMs;
@@ -841,9 +846,7 @@ TEST_F(SendTest, AwaitCountsOnlyTheLastAnswer) {
 
 TEST_F(SendTest, AwaitReportsAFailedTransaction) {
   auto clock = std::make_shared<SteppingClock>();
-  ServerOptions o;
-  o.clock = clock;
-  auto server = testing::NewServerFor(node_.Url(), store_, o);
+  auto server = Server(clock);
   const eth::Transaction tx = SomeTransaction();
   node_.Server().On("eth_getTransactionReceipt", [&](const boost::json::array&) {
     return rpc::testing::Reply::Result(ReceiptJson(tx.Hash(), 0));
@@ -859,9 +862,7 @@ TEST_F(SendTest, AwaitReportsAFailedTransaction) {
 
 TEST_F(SendTest, AwaitGivesUpAfterSixtySeconds) {
   auto clock = std::make_shared<SteppingClock>();
-  ServerOptions o;
-  o.clock = clock;
-  auto server = testing::NewServerFor(node_.Url(), store_, o);
+  auto server = Server(clock);
   node_.Server().On("eth_getTransactionReceipt",
                     [](const boost::json::array&) { return rpc::testing::Reply::Result(nullptr); });
   base::Error err = testing::RelayServerTestPeer(*server).AwaitTransactionMined(SomeTransaction(),
