@@ -8,7 +8,6 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -17,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/testing/temp_dir.h"
 #include "e2e/chain_driver.h"
 #include "e2e/daemon_process.h"
+#include "e2e/testing/own_chain_fixture.h"
 #include "e2e/testing/relay_daemon.h"
 
 namespace e2e {
@@ -28,29 +27,9 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using testutil::TempDir;
 
-constexpr auto kWait = 60s;  // far above what any step takes, also under a sanitizer
 const std::string kTenthEther = "100000000000000000";
 const std::string kOneEther = "1000000000000000000";
-
-// The daemon's environment: the work directory as PWD, UTC for the local
-// times in its log, and the sanitizer settings of the test run.
-std::map<std::string, std::string> DaemonEnv(const std::string& work) {
-  std::map<std::string, std::string> env{{"PWD", work}, {"TZ", "UTC"}};
-  for (const char* name : {"PATH", "TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-    if (const char* v = std::getenv(name)) env[name] = v;
-  }
-  if (!env.contains("PATH")) env["PATH"] = "/usr/bin:/bin";
-  return env;
-}
-
-// The same with the daemon's wall clock moved `offset` (faketime syntax,
-// "+1d") ahead; its steady clock, which paces its waits, is left alone.
-std::map<std::string, std::string> FakedTimeEnv(const std::string& work,
-                                                const std::string& offset) {
-  return testing::WithFakedWallClock(DaemonEnv(work), offset);
-}
 
 // "YYYY-MM-DD HH:MM:SS +0000 UTC" of a Unix time.
 std::string UtcText(int64_t unix) {
@@ -64,53 +43,26 @@ std::string UtcText(int64_t unix) {
 
 // One relay on its own chain: the work directory, the daemon's flags, the
 // JS client and the events the hub holds about the relay.
-class LifeTest : public ::testing::Test {
+class LifeTest : public testing::OwnChainTest {
  protected:
+  LifeTest() : OwnChainTest("quenvar-life") {}
+
   void SetUp() override {
-    ASSERT_FALSE(dir.Path().empty());
-    auto started = OwnChain::Start(dir / "chain");
-    ASSERT_TRUE(started.ok()) << started.err.Message();
-    chain = std::move(started.value());
-    port = FreePort();
-    url = "http://127.0.0.1:" + std::to_string(port);
-    owner = chain->Text("relayOwner.address");
+    StartChain();
     sender = chain->Text("sender.address");
   }
 
-  std::unique_ptr<Daemon> StartDaemon(std::map<std::string, std::string> env) {
-    DaemonOptions o;
-    o.cwd = dir.Path();
-    o.env = std::move(env);
-    o.args = chain->RelayFlags();
-    o.args.insert(o.args.end(), {"-Workdir", dir / "work", "-Url", url, "-ShortSleep"});
-    auto d = std::make_unique<Daemon>(o);
-    EXPECT_TRUE(d->Running());
-    return d;
-  }
-  std::unique_ptr<Daemon> StartDaemon() { return StartDaemon(DaemonEnv(dir / "work")); }
-
-  // The relay's address from its "key extracted. addr:" line.
-  std::string RelayAddress(Daemon& d) {
-    auto line = d.WaitForMessage("key extracted. addr: ", kWait);
-    EXPECT_TRUE(line.has_value()) << d.Stderr();
-    return line ? line->substr(std::string("key extracted. addr: ").size()) : "";
+  using OwnChainTest::StartDaemon;
+  std::unique_ptr<Daemon> StartDaemon() { return StartDaemon(Env()); }
+  // The same with the daemon's wall clock moved `offset` (faketime syntax,
+  // "+1d") ahead; its steady clock, which paces its waits, is left alone.
+  std::unique_ptr<Daemon> StartDaemonAt(const std::string& offset) {
+    return StartDaemon(testing::WithFakedWallClock(Env(), offset));
   }
 
   ClientRun Client(const std::string& command, const std::vector<std::string>& args = {}) {
     return RunClient(chain->InfoFile(), command, args);
   }
-  // A client command that must succeed; its output.
-  std::string MustClient(const std::string& command, const std::vector<std::string>& args) {
-    ClientRun run = Client(command, args);
-    EXPECT_EQ(run.status, 0) << command << ": " << run.out;
-    return run.out;
-  }
-  json::value MustJson(const std::string& command, const std::vector<std::string>& args) {
-    auto v = ClientJson(chain->InfoFile(), command, args);
-    EXPECT_TRUE(v.ok()) << v.err.Message();
-    return v.ok() ? v.value() : json::value();
-  }
-
   // "/getaddr"'s Ready, asked through the JS client; none when it fails.
   std::optional<bool> Ready() { return RelayReady(chain->InfoFile(), url); }
   bool WaitReady(bool want) {
@@ -120,20 +72,6 @@ class LifeTest : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     }
     return true;
-  }
-
-  // The hub's events of `event` for the relay.
-  std::vector<json::object> Events(const std::string& relay, const std::string& event) {
-    std::vector<json::object> out;
-    json::value v = MustJson("events", {"--relay", relay});
-    if (!v.is_array()) return out;
-    for (const auto& e : v.as_array()) {
-      if (e.is_object() && e.as_object().contains("event") &&
-          e.as_object().at("event") == json::value(event)) {
-        out.push_back(e.as_object());
-      }
-    }
-    return out;
   }
 
   // Stake from the owner (1 ether, the hub's unstake delay in seconds) and
@@ -152,10 +90,7 @@ class LifeTest : public ::testing::Test {
     return d;
   }
 
-  TempDir dir{"quenvar-life"};
-  std::unique_ptr<OwnChain> chain;
-  int port = 0;
-  std::string url, owner, sender;
+  std::string sender;
 };
 
 TEST_F(LifeTest, WholeLifeFromStakeToTheBalanceSentBack) {
@@ -224,21 +159,10 @@ TEST_F(LifeTest, WholeLifeFromStakeToTheBalanceSentBack) {
   MustClient("unstake", {"--relay", relay});
   ASSERT_TRUE(d->WaitForLine("Relay removed. Listening to Unstaked event", kWait));
   ASSERT_TRUE(d->WaitForLine("Relay unstaked. Sending balance back to owner"));
-  auto sending = d->WaitForMessage("wei to owner address " + owner, kWait);
-  ASSERT_TRUE(sending.has_value()) << d->Stderr();
-  std::smatch m;
-  ASSERT_TRUE(
-      std::regex_match(*sending, m, std::regex("Sending ([0-9]+) wei to owner address .*")));
-  const std::string balance = m[1];
-  auto sent = d->WaitForMessage("SendBalanceToOwner(to=" + owner + ") tx sent: ", kWait);
-  ASSERT_TRUE(sent.has_value()) << d->Stderr();
-  ASSERT_TRUE(std::regex_search(*sent, m, std::regex("tx sent: (0x[0-9a-f]{64})")));
-  const std::string transferHash = m[1];
-
-  EXPECT_EQ(d->WaitExit(kWait), 1) << d->Stderr();
-  const auto messages = d->Messages();
-  ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back(), "http: Server closed");
+  BalanceTransfer sentBack;
+  ASSERT_NO_FATAL_FAILURE(AwaitBalanceSentToOwner(*d, sentBack));
+  const std::string balance = sentBack.wei;
+  const std::string transferHash = sentBack.hash;
 
   json::value transfer = MustJson("tx", {"--hash", transferHash});
   ASSERT_TRUE(transfer.is_object());
@@ -275,7 +199,7 @@ TEST_F(LifeTest, RegistrationADayOldIsRenewedAfterARestart) {
   ASSERT_TRUE(again->WaitForLine("Relay registered lately. No need to reregister"));
   again->Stop();
 
-  auto dayLater = StartDaemon(FakedTimeEnv(dir / "work", "+1d"));
+  auto dayLater = StartDaemonAt("+1d");
   ASSERT_TRUE(dayLater->WaitForLine(whenLine, kWait)) << dayLater->Stderr();
   ASSERT_TRUE(dayLater->WaitForLine("Registering relay..."));
   ASSERT_TRUE(dayLater->WaitForLine("Done registering", kWait)) << dayLater->Stderr();
@@ -307,7 +231,7 @@ TEST_F(LifeTest, PendingTransactionIsHandledAfterARestart) {
       << first->Stderr();
   first->Stop();  // SIGKILL: nothing is flushed or closed
 
-  auto later = StartDaemon(FakedTimeEnv(dir / "work", "+400s"));
+  auto later = StartDaemonAt("+400s");
   auto resent = later->WaitForMessage(
       "UpdateUnconfirmedTransactions: resent transaction " + nonce + " " + hash + " as ", kWait);
   ASSERT_TRUE(resent.has_value()) << later->Stderr();

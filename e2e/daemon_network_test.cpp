@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/testing/temp_dir.h"
 #include "e2e/chain_driver.h"
 #include "e2e/daemon_process.h"
 #include "e2e/ops_e2e.h"
+#include "e2e/testing/own_chain_fixture.h"
 
 namespace e2e {
 namespace {
@@ -34,53 +34,19 @@ using ops::Http;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr auto kWait = 60s;  // far above what any step takes
 const std::string kOneEther = "1000000000000000000";
 const std::string kHalfEther = "500000000000000000";
 
-class NetworkLife : public ::testing::Test {
+class NetworkLife : public testing::OwnChainTest {
  protected:
-  void SetUp() override {
-    auto started = OwnChain::Start(dir / "chain");
-    ASSERT_TRUE(started.ok()) << started.err.Message();
-    chain = std::move(started.value());
-    port = FreePort();
-    url = "http://127.0.0.1:" + std::to_string(port);
-    owner = chain->Text("relayOwner.address");
-  }
+  NetworkLife() : OwnChainTest("quenvar-network") {}
+
+  void SetUp() override { StartChain(); }
 
   // The daemon on `nodeUrl` (the chain's own node when empty).
   std::unique_ptr<Daemon> StartDaemon(const std::vector<std::string>& extra = {},
                                       const std::string& nodeUrl = "") {
-    DaemonOptions o;
-    o.cwd = dir.Path();
-    o.env = {{"PWD", dir / "work"}, {"TZ", "UTC"}, {"PATH", "/usr/bin:/bin"}};
-    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) o.env[name] = v;
-    }
-    o.args = {"-EthereumNodeUrl",
-              nodeUrl.empty() ? chain->Text("rpcUrl") : nodeUrl,
-              "-RelayHubAddress",
-              chain->Text("hub"),
-              "-Workdir",
-              dir / "work",
-              "-Url",
-              url,
-              "-ShortSleep"};
-    o.args.insert(o.args.end(), extra.begin(), extra.end());
-    auto d = std::make_unique<Daemon>(o);
-    EXPECT_TRUE(d->Running());
-    return d;
-  }
-  std::string RelayAddress(Daemon& d) {
-    auto line = d.WaitForMessage("key extracted. addr: ", kWait);
-    EXPECT_TRUE(line.has_value()) << d.Stderr();
-    return line ? line->substr(std::string("key extracted. addr: ").size()) : "";
-  }
-  std::string MustClient(const std::string& command, const std::vector<std::string>& args) {
-    ClientRun run = RunClient(chain->InfoFile(), command, args);
-    EXPECT_EQ(run.status, 0) << command << ": " << run.out;
-    return run.out;
+    return OwnChainTest::StartDaemon(Env(), extra, nodeUrl);
   }
   // Stakes and funds the relay while its daemon is down, holds mining and
   // starts the daemon again, which sends its registration: the hash of that
@@ -107,19 +73,6 @@ class NetworkLife : public ::testing::Test {
     std::string out = MustClient("balance", {"--address", account});
     while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
     return out.empty() ? 0 : boost::multiprecision::cpp_int(out);
-  }
-  size_t Events(const std::string& relay, const std::string& event) {
-    auto v = ClientJson(chain->InfoFile(), "events", {"--relay", relay});
-    size_t n = 0;
-    if (v.ok() && v.value().is_array()) {
-      for (const auto& e : v.value().as_array()) {
-        if (e.is_object() && e.as_object().contains("event") &&
-            e.as_object().at("event") == json::value(event)) {
-          ++n;
-        }
-      }
-    }
-    return n;
   }
   // Staked and funded by the owner (one ether each), registered, then
   // removed by the owner and seen so by the relay.
@@ -170,11 +123,6 @@ class NetworkLife : public ::testing::Test {
   json::object Stats(FaultProxy& proxy) {
     return json::parse(Http(proxy.Url(), "GET", "/__stats", "").body).as_object();
   }
-
-  testutil::TempDir dir{"quenvar-network"};
-  std::unique_ptr<OwnChain> chain;
-  int port = 0;
-  std::string url, owner;
 };
 
 // Half of StakeAmount: a registration would never count, so none is paid
@@ -191,7 +139,7 @@ TEST_F(NetworkLife, StakeBelowStakeAmountRegistersNothing) {
   // stake check comes first in every run, so a second of them shows it.
   std::this_thread::sleep_for(2s);
   EXPECT_THAT(d->Stderr(), Not(HasSubstr("Registering relay...")));
-  EXPECT_EQ(Events(relay, "RelayAdded"), 0u);
+  EXPECT_EQ(Events(relay, "RelayAdded").size(), 0u);
   EXPECT_THAT(Http(url, "GET", "/getaddr", "").body, HasSubstr("\"Ready\":false"));
 }
 
@@ -279,7 +227,7 @@ TEST_F(NetworkLife, ShortRegistrationWindowKeepsTheRelayServing) {
   EXPECT_EQ(notReady, 0);
   EXPECT_THAT(d->Stderr().substr(registered),
               Not(HasSubstr("Could not receive RelayAdded() events for our relay")));
-  EXPECT_GE(Events(relay, "RelayAdded"), 3u);
+  EXPECT_GE(Events(relay, "RelayAdded").size(), 3u);
   EXPECT_TRUE(d->Running());
 }
 
@@ -341,7 +289,7 @@ TEST_F(NetworkLife, RegistrationPendingAcrossAKillIsMinedOnce) {
       << d->Stderr();
   MustClient("mining", {"--interval", "1"});
   ASSERT_TRUE(d->WaitForLine("Done registering", kWait)) << d->Stderr();
-  EXPECT_EQ(Events(relay, "RelayAdded"), 1u);
+  EXPECT_EQ(Events(relay, "RelayAdded").size(), 1u);
   EXPECT_THAT(d->Stderr(), Not(HasSubstr("tx sent: ")));
 }
 
@@ -359,7 +307,7 @@ TEST_F(NetworkLife, RegistrationOutlastingTheReceiptWaitIsSentOnce) {
       << d->Stderr();
   MustClient("mining", {"--interval", "1"});
   ASSERT_TRUE(d->WaitForLine("Done registering", kWait)) << d->Stderr();
-  EXPECT_EQ(Events(relay, "RelayAdded"), 1u);
+  EXPECT_EQ(Events(relay, "RelayAdded").size(), 1u);
   const std::string log = d->Stderr();
   size_t sends = 0;
   for (size_t at = log.find("tx sent: "); at != std::string::npos;

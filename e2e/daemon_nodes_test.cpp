@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/testing/temp_dir.h"
 #include "e2e/chain_driver.h"
 #include "e2e/daemon_process.h"
+#include "e2e/testing/own_chain_fixture.h"
 #include "e2e/testing/relay_daemon.h"
 
 namespace e2e {
@@ -37,54 +37,17 @@ using boost::multiprecision::cpp_int;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr auto kWait = 60s;  // far above what any step takes, also under a sanitizer
 const std::string kOneEther = "1000000000000000000";
 // Requests offer half as much again as the relay asks: on hardhat its price
 // follows the base fee, which may rise between "/getaddr" and the request.
 const std::string kPricePercent = "150";
 
-class OtherNodeLife : public ::testing::TestWithParam<std::string> {
+class OtherNodeLife : public testing::OwnChainTest,
+                      public ::testing::WithParamInterface<std::string> {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir.Path().empty());
-    auto started = OwnChain::Start(dir / "chain", "0.1", GetParam());
-    ASSERT_TRUE(started.ok()) << started.err.Message();
-    chain = std::move(started.value());
-    port = FreePort();
-    url = "http://127.0.0.1:" + std::to_string(port);
-    owner = chain->Text("relayOwner.address");
-  }
+  OtherNodeLife() : OwnChainTest("quenvar-nodes") {}
 
-  std::map<std::string, std::string> Env() {
-    std::map<std::string, std::string> env{
-        {"PWD", dir / "work"}, {"TZ", "UTC"}, {"PATH", "/usr/bin:/bin"}};
-    for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-      if (const char* v = std::getenv(name)) env[name] = v;
-    }
-    return env;
-  }
-
-  std::unique_ptr<Daemon> StartDaemon(std::map<std::string, std::string> env) {
-    DaemonOptions o;
-    o.cwd = dir.Path();
-    o.env = std::move(env);
-    o.args = chain->RelayFlags();
-    o.args.insert(o.args.end(), {"-Workdir", dir / "work", "-Url", url, "-ShortSleep"});
-    auto d = std::make_unique<Daemon>(o);
-    EXPECT_TRUE(d->Running());
-    return d;
-  }
-
-  std::string MustClient(const std::string& command, const std::vector<std::string>& args) {
-    ClientRun run = RunClient(chain->InfoFile(), command, args);
-    EXPECT_EQ(run.status, 0) << command << ": " << run.out;
-    return run.out;
-  }
-  json::value MustJson(const std::string& command, const std::vector<std::string>& args) {
-    auto v = ClientJson(chain->InfoFile(), command, args);
-    EXPECT_TRUE(v.ok()) << v.err.Message();
-    return v.ok() ? v.value() : json::value();
-  }
+  void SetUp() override { StartChain("0.1", GetParam()); }
 
   std::optional<bool> Ready() { return RelayReady(chain->InfoFile(), url); }
   bool WaitReady(bool want) {
@@ -139,11 +102,6 @@ class OtherNodeLife : public ::testing::TestWithParam<std::string> {
   // back with its wall clock 400 s on and replaces it at a higher price.
   std::unique_ptr<Daemon> HeldAcrossARestart(std::unique_ptr<Daemon> d, const std::string& relay,
                                              bool resend);
-
-  testutil::TempDir dir{"quenvar-nodes"};
-  std::unique_ptr<OwnChain> chain;
-  int port = 0;
-  std::string url, owner;
 };
 
 std::unique_ptr<Daemon> OtherNodeLife::HeldAcrossARestart(std::unique_ptr<Daemon> d,
@@ -230,20 +188,10 @@ TEST_P(OtherNodeLife, WholeLifeFromStakeToTheBalanceSentBack) {
   // Unstaked: the balance goes back to the owner, less the transfer's cost,
   // and the daemon ends.
   MustClient("unstake", {"--relay", relay});
-  auto sending = d->WaitForMessage("wei to owner address " + owner, kWait);
-  ASSERT_TRUE(sending.has_value()) << d->Stderr();
-  std::smatch m;
-  ASSERT_TRUE(
-      std::regex_match(*sending, m, std::regex("Sending ([0-9]+) wei to owner address .*")));
-  const cpp_int balance(m[1].str());
-  auto sent = d->WaitForMessage("SendBalanceToOwner(to=" + owner + ") tx sent: ", kWait);
-  ASSERT_TRUE(sent.has_value()) << d->Stderr();
-  ASSERT_TRUE(std::regex_search(*sent, m, std::regex("tx sent: (0x[0-9a-f]{64})")));
-  const std::string transferHash = m[1];
-  EXPECT_EQ(d->WaitExit(kWait), 1) << d->Stderr();
-  const auto messages = d->Messages();
-  ASSERT_FALSE(messages.empty());
-  EXPECT_EQ(messages.back(), "http: Server closed");
+  BalanceTransfer sentBack;
+  ASSERT_NO_FATAL_FAILURE(AwaitBalanceSentToOwner(*d, sentBack));
+  const cpp_int balance(sentBack.wei);
+  const std::string transferHash = sentBack.hash;
 
   json::object t = Mined(transferHash);
   EXPECT_EQ(t["to"], json::value(owner));
