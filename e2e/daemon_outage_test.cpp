@@ -24,11 +24,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/testing/node_oracle.h"
 #include "base/testing/temp_dir.h"
 #include "e2e/daemon_process.h"
+#include "e2e/testing/relay_daemon.h"
 
 namespace e2e {
 namespace {
@@ -37,9 +39,7 @@ namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-std::string Str(const json::value& v, const char* key) {
-  return std::string(v.at(key).as_string());
-}
+using testing::Field;
 
 struct HttpReply {
   int status = 0;  // 0: no reply within the limit (or no connection)
@@ -112,15 +112,7 @@ json::value NodeCall(int port, const std::string& method, json::array params) {
 
 // One command of the route driver (e2e/routes_driver.js).
 json::value Drive(json::object command) {
-  auto out = testutil::RunNodeOracle("e2e/routes_driver.js", command);
-  EXPECT_FALSE(out.err) << out.err.Message();
-  if (out.err) return json::object{};
-  if (out.value().is_object() && out.value().as_object().contains("driverError")) {
-    ADD_FAILURE() << "driver " << json::serialize(command.at("op")) << ": "
-                  << Str(out.value(), "driverError");
-    return json::object{};
-  }
-  return out.value();
+  return testing::Drive("e2e/routes_driver.js", std::move(command));
 }
 
 // Client requests sent while the node is away, one thread each.
@@ -195,24 +187,9 @@ class NodeOutage : public ::testing::Test {
 
     port_ = FreePort();
     url_ = "http://127.0.0.1:" + std::to_string(port_);
-    DaemonOptions o;
-    o.cwd = work_.Path();
-    const char* path = std::getenv("PATH");
-    o.env = {{"PATH", path ? path : "/usr/bin:/bin"}, {"PWD", work_.Path()}};
-    o.args = {"-EthereumNodeUrl",
-              Str(info_, "rpcUrl"),
-              "-RelayHubAddress",
-              Str(info_, "hub"),
-              "-Workdir",
-              work_.Path(),
-              "-Port",
-              std::to_string(port_),
-              "-Url",
-              url_,
-              "-ShortSleep"};
-    daemon_ = std::make_unique<Daemon>(o);
-    ASSERT_TRUE(daemon_->WaitForLine("Quenvar started.Listening on port:")) << daemon_->Stderr();
-    ASSERT_FALSE(daemon_->WaitListening().empty()) << daemon_->Stderr();
+    daemon_ = std::make_unique<Daemon>(testing::RelayDaemonOptions(
+        work_.Path(), Field(info_, "rpcUrl"), Field(info_, "hub"), port_, url_));
+    ASSERT_TRUE(testing::Started(*daemon_));
   }
 
   void TearDown() override {
@@ -227,7 +204,7 @@ class NodeOutage : public ::testing::Test {
 
   // Stakes and funds the relay and waits until it serves.
   void MakeReady() {
-    json::value addr = json::parse(Str(
+    json::value addr = json::parse(Field(
         Drive({{"op", "http"}, {"url", url_}, {"method", "GET"}, {"path", "/getaddr"}}), "body"));
     Drive({{"op", "stake"},
            {"info", info_},
