@@ -60,13 +60,41 @@ std::string Exchange(int port, const std::string& request, int seconds = 10) {
 }
 
 // A new client's "/getaddr": the time to its full reply, or a negative
-// duration when none came (within 5 s).
-double GetaddrSeconds(int port) {
+// duration when none came (within 5 s); `got` tells what came instead (the
+// reply's first line, or nothing).
+double GetaddrSeconds(int port, std::string* got = nullptr) {
   const auto start = Clock::now();
   const std::string reply =
       Exchange(port, "GET /getaddr HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 5);
-  if (reply.find("\"RelayServerAddress\":\"0x") == std::string::npos) return -1;
+  if (reply.find("\"RelayServerAddress\":\"0x") == std::string::npos) {
+    if (got) *got = reply.empty() ? "nothing" : reply.substr(0, reply.find("\r\n"));
+    return -1;
+  }
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The connections to `port` the kernel has taken and the daemon not yet
+// accepted (its listening socket's queue), from /proc/net/tcp and tcp6; -1
+// when no listening socket was found.
+long AcceptBacklog(int port) {
+  long backlog = -1;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::FILE* f = std::fopen(table, "r");
+    if (!f) continue;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+      char local[64];
+      unsigned localPort = 0, state = 0;
+      unsigned long tx = 0, rx = 0;
+      if (std::sscanf(line, " %*d: %63[0-9A-Fa-f]:%X %*[0-9A-Fa-f]:%*X %X %lX:%lX", local,
+                      &localPort, &state, &tx, &rx) == 5 &&
+          state == 0x0A && localPort == static_cast<unsigned>(port)) {
+        backlog = std::max(backlog, 0L) + static_cast<long>(rx);
+      }
+    }
+    std::fclose(f);
+  }
+  return backlog;
 }
 
 bool SendSome(int fd, std::string_view data) {
@@ -124,16 +152,45 @@ class FrontDoor : public ::testing::Test {
 TEST_F(FrontDoor, HostileClientsLeaveTheReadyDaemonServing) {
   const int port = port_;
   const pid_t pid = daemon_->Pid();
+  // A header sent a byte every 0.3 s: closed by 25 s (its header time is
+  // 20). It connects before the crowd below, so that its header time starts
+  // at the daemon when it starts here, not only once the daemon has accepted
+  // the thousands of connections queued before it (a sanitizer build took
+  // seconds for that).
+  const int dripFd = http::httptest::ConnectLoopback(port, 1);
+  ASSERT_GE(dripFd, 0) << "the dripper could not connect";
+  const std::string dripHeader =
+      "GET /getaddr HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000, 'p') + "\r\n";
+  const auto dripStart = Clock::now();
+  ASSERT_TRUE(SendSome(dripFd, std::string_view(dripHeader).substr(0, 1)));
+  while (AcceptBacklog(port) > 0 && Clock::now() - dripStart < 5s) {
+    std::this_thread::sleep_for(10ms);
+  }
   std::atomic<bool> stop{false};
   std::atomic<long> peakKiB{0};
+  std::atomic<long> peakBacklog{-1};
   std::thread sampler([&] {
-    while (!stop) {
+    for (int i = 0; !stop; ++i) {
       const long rss = testing::UsageOf(pid).rssKiB;
       long seen = peakKiB.load();
       while (rss > seen && !peakKiB.compare_exchange_weak(seen, rss)) {
       }
+      if (i % 10 == 0) peakBacklog = std::max(peakBacklog.load(), AcceptBacklog(port));
       std::this_thread::sleep_for(100ms);
     }
+  });
+
+  std::atomic<double> dripperClosedAfter{-1};
+  std::thread dripper([&] {
+    for (size_t i = 1; Clock::now() - dripStart < 40s; ++i) {
+      std::this_thread::sleep_for(300ms);
+      if (PeerClosed(dripFd) ||
+          !SendSome(dripFd, std::string_view(dripHeader).substr(i % dripHeader.size(), 1))) {
+        dripperClosedAfter = std::chrono::duration<double>(Clock::now() - dripStart).count();
+        break;
+      }
+    }
+    ::close(dripFd);
   });
 
   // The daemon's log is read all along: a full pipe would stop its writers
@@ -172,23 +229,6 @@ TEST_F(FrontDoor, HostileClientsLeaveTheReadyDaemonServing) {
     for (int fd : fds) {
       if (fd >= 0) ::close(fd);
     }
-  });
-
-  // A header sent a byte every 0.3 s: closed by 25 s (its header time is 20).
-  std::atomic<double> dripperClosedAfter{-1};
-  std::thread dripper([&] {
-    const int fd = http::httptest::ConnectLoopback(port, 1);
-    const std::string header =
-        "GET /getaddr HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(1000, 'p') + "\r\n";
-    const auto start = Clock::now();
-    for (size_t i = 0; Clock::now() - start < 40s; ++i) {
-      if (PeerClosed(fd) || !SendSome(fd, std::string_view(header).substr(i % header.size(), 1))) {
-        dripperClosedAfter = std::chrono::duration<double>(Clock::now() - start).count();
-        break;
-      }
-      std::this_thread::sleep_for(300ms);
-    }
-    ::close(fd);
   });
 
   // Meanwhile: the nesting bodies and the smuggled requests (before the
@@ -251,11 +291,13 @@ TEST_F(FrontDoor, HostileClientsLeaveTheReadyDaemonServing) {
   });
 
   std::vector<double> probes;
+  std::vector<std::string> probesGot(6);
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(i == 0 ? 1s : 10s);
-    probes.push_back(GetaddrSeconds(port));
-    std::printf("probe %d: %.3f s, %d trickling, resident %ld KiB\n", i, probes.back(),
-                trickling.load(), testing::UsageOf(pid).rssKiB);
+    probes.push_back(GetaddrSeconds(port, &probesGot[i]));
+    std::printf("probe %d: %.3f s %s, %d trickling, resident %ld KiB, listen backlog %ld\n", i,
+                probes.back(), probesGot[i].c_str(), trickling.load(), testing::UsageOf(pid).rssKiB,
+                AcceptBacklog(port));
   }
   stop = true;
   tricklers.join();
@@ -270,13 +312,14 @@ TEST_F(FrontDoor, HostileClientsLeaveTheReadyDaemonServing) {
   // bench/http_bench measures it): a probe during the burst of 300 heavy
   // headers took 2.1 s once on this 15-core machine under a load of 45.
   for (size_t i = kFiguresHold ? 0 : 1; i < probes.size(); ++i) {
-    EXPECT_GE(probes[i], 0) << "a new client got no answer (probe " << i << ")";
+    EXPECT_GE(probes[i], 0) << "a new client got no answer (probe " << i << "): " << probesGot[i];
   }
   EXPECT_GT(dripperClosedAfter.load(), 0) << "the dripper was never cut off";
   EXPECT_LT(dripperClosedAfter.load(), 25.0);
   std::printf(
-      "dripper closed after %.1f s; heavy connections answered: %d of 300; peak resident %ld KiB\n",
-      dripperClosedAfter.load(), heavyAnswered.load(), peakKiB.load());
+      "dripper closed after %.1f s; heavy connections answered: %d of 300; peak resident %ld KiB; "
+      "peak listen backlog %ld\n",
+      dripperClosedAfter.load(), heavyAnswered.load(), peakKiB.load(), peakBacklog.load());
   if (kFiguresHold) {
     EXPECT_LT(peakKiB.load(), kCeilingKiB);
   }
