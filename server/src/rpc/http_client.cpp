@@ -1,12 +1,14 @@
 #include "rpc/http_client.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 
+#include <array>
 #include <atomic>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "rpc/any_stream.h"
 #include "rpc/jsonrpc.h"
 #include "rpc/node_text.h"
+#include "rpc/plain_exchange.h"
 
 namespace rpc {
 namespace {
@@ -32,8 +35,8 @@ constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
 // Bytes read from the socket at a time.
 constexpr size_t kReadChunk = 64 * 1024;
 
-// One connection to the node with the io_context it runs on; used by one
-// request at a time.
+// One connection to the node with the io_context it is set up on (and, for
+// TLS, runs on); used by one request at a time.
 struct Conn {
   asio::io_context ioc{1};
   net::AnyStream stream;
@@ -99,7 +102,7 @@ bool IsIdempotentRead(std::string_view method) {
 class HttpClient final : public Client {
  public:
   HttpClient(Endpoint ep, Options options, std::shared_ptr<asio::ssl::context> tls)
-      : ep_(std::move(ep)), options_(options), tls_(std::move(tls)) {}
+      : ep_(std::move(ep)), options_(options), tls_(std::move(tls)), headStart_(HeadStart(ep_)) {}
 
   base::Result<boost::json::value> Call(std::string_view method,
                                         boost::json::array params) override {
@@ -201,23 +204,28 @@ class HttpClient final : public Client {
     return base::Errorf("{}: {}", status, NodeText(a.body));
   }
 
+  // The request's header up to the value of its Content-Length, the same
+  // for every request of this client.
+  static std::string HeadStart(const Endpoint& ep) {
+    std::string head = fmt::format(
+        "POST {} HTTP/1.1\r\nHost: {}\r\nContent-Type: application/json\r\n"
+        "Accept: application/json\r\n",
+        ep.target, ep.hostHeader);
+    if (!ep.authorization.empty()) head += fmt::format("Authorization: {}\r\n", ep.authorization);
+    return head + "Content-Length: ";
+  }
+
   // One request on a pooled connection, or on a new one. A pooled
   // connection that turns out dead before any byte of the answer (the node
   // restarted, or dropped it while idle) is replaced by a new one once, for
   // reads only.
   base::Result<HttpAnswer> Post(std::string body, Clock::time_point deadline, bool mayRetry) {
-    http::request<http::string_body> req{http::verb::post, ep_.target, 11};
-    req.set(http::field::host, ep_.hostHeader);
-    req.set(http::field::content_type, "application/json");
-    req.set(http::field::accept, "application/json");
-    if (!ep_.authorization.empty()) req.set(http::field::authorization, ep_.authorization);
-    req.body() = std::move(body);
-    req.prepare_payload();
+    std::string head = fmt::format("{}{}\r\n\r\n", headStart_, body.size());
 
     std::unique_ptr<Conn> conn = TakeIdle();
     if (conn) {
       bool answered = false;
-      auto answer = Exchange(std::move(conn), req, deadline, &answered);
+      auto answer = Exchange(std::move(conn), head, body, deadline, &answered);
       if (!answer.err || answered || !mayRetry || answer.err.Is(base::ErrorKind::kTimedOut)) {
         return answer;
       }
@@ -225,30 +233,47 @@ class HttpClient final : public Client {
     conn = std::make_unique<Conn>(tls_);
     base::Error err = conn->stream.layer().Connect(conn->ioc, ep_, deadline);
     if (err) return err.Is(base::ErrorKind::kTimedOut) ? err : Failed(err.Message());
+    if (!tls_) {
+      // Plain TCP is written and read by hand, without the io_context.
+      boost::system::error_code ec;
+      conn->stream.Tcp().socket().native_non_blocking(true, ec);
+      if (ec) return Failed(fmt::format("dial tcp {}:{}: {}", ep_.host, ep_.port, ec.message()));
+    }
     bool answered = false;
-    return Exchange(std::move(conn), req, deadline, &answered);
+    return Exchange(std::move(conn), head, body, deadline, &answered);
   }
 
-  // Writes the request and reads its answer. `*answered` tells whether any
-  // byte of an answer arrived.
-  base::Result<HttpAnswer> Exchange(std::unique_ptr<Conn> conn,
-                                    const http::request<http::string_body>& req,
-                                    Clock::time_point deadline, bool* answered) {
-    http::response_parser<http::string_body> parser;
+  // Writes the request and reads its answer: over plain TCP straight on the
+  // socket, over TLS through Asio. `*answered` tells whether any byte of an
+  // answer arrived.
+  base::Result<HttpAnswer> Exchange(std::unique_ptr<Conn> conn, std::string_view head,
+                                    std::string_view body, Clock::time_point deadline,
+                                    bool* answered) {
+    net::ResponseParser parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(options_.maxMessageBytes);
+    parser.eager(true);
     boost::system::error_code ec;
     const char* stage = "write";
-    conn->stream.Tcp().expires_at(deadline);
-    http::async_write(conn->stream, req, [&](boost::system::error_code e, size_t) {
-      ec = e;
-      if (e) return;
-      stage = "read";
-      http::async_read(conn->stream, conn->buffer, parser,
-                       [&](boost::system::error_code e2, size_t) { ec = e2; });
-    });
-    conn->ioc.run();
-    conn->ioc.restart();
+    if (!tls_) {
+      ec = net::SendAll(conn->NativeHandle(), head, body, deadline);
+      if (!ec) {
+        stage = "read";
+        ec = net::ReadResponse(conn->NativeHandle(), conn->buffer, parser, deadline);
+      }
+    } else {
+      conn->stream.Tcp().expires_at(deadline);
+      std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
+      asio::async_write(conn->stream, request, [&](boost::system::error_code e, size_t) {
+        ec = e;
+        if (e) return;
+        stage = "read";
+        http::async_read(conn->stream, conn->buffer, parser,
+                         [&](boost::system::error_code e2, size_t) { ec = e2; });
+      });
+      conn->ioc.run();
+      conn->ioc.restart();
+    }
     *answered = parser.got_some();
     if (ec) {
       if (net::IsTimeout(ec)) return net::TimedOut();
@@ -287,6 +312,7 @@ class HttpClient final : public Client {
   const Endpoint ep_;
   const Options options_;
   const std::shared_ptr<asio::ssl::context> tls_;
+  const std::string headStart_;
   std::atomic<uint64_t> nextId_{1};
   std::atomic<bool> batchRefused_{false};
   std::mutex idleMu_;

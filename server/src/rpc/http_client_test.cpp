@@ -1,11 +1,15 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json/serialize.hpp>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "rpc/client.h"
@@ -345,6 +349,183 @@ TEST(HttpClient, AnswerMemoryIsBounded) {
   auto got = client->Call("eth_getLogs", {});
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(got.value().as_array().size(), logs.size());
+}
+
+// A server that answers its n-th request with its n-th scripted answer,
+// written in the pieces given with a pause after each (so that the client
+// finds them in separate reads), closing the connection after an answer
+// that says so and after the last. It records every request it read.
+class ScriptedServer {
+ public:
+  struct Answer {
+    std::vector<std::string> pieces;
+    std::chrono::milliseconds pause{0};
+    bool close = false;
+  };
+
+  explicit ScriptedServer(std::vector<Answer> answers)
+      : answers_(std::move(answers)), acceptor_(ioc_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ScriptedServer() {
+    stop_ = true;
+    // Wakes a waiting accept.
+    asio::ip::tcp::socket wake(ioc_);
+    boost::system::error_code ec;
+    wake.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+  std::vector<std::string> Requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  size_t Connections() const { return connections_; }
+
+ private:
+  void Serve() {
+    size_t next = 0;
+    while (!stop_ && next < answers_.size()) {
+      asio::ip::tcp::socket s = acceptor_.accept();
+      if (stop_) return;
+      ++connections_;
+      s.set_option(asio::ip::tcp::no_delay(true));
+      std::string buf;
+      boost::system::error_code ec;
+      while (next < answers_.size()) {
+        size_t headEnd = asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n", ec);
+        if (ec) break;
+        size_t at = buf.find("Content-Length: ");
+        size_t length = at < headEnd ? std::stoul(buf.substr(at + 16)) : 0;
+        if (buf.size() < headEnd + length) {
+          asio::read(s, asio::dynamic_buffer(buf),
+                     asio::transfer_exactly(headEnd + length - buf.size()), ec);
+          if (ec) break;
+        }
+        {
+          std::lock_guard lock(mu_);
+          requests_.push_back(buf.substr(0, headEnd + length));
+        }
+        buf.erase(0, headEnd + length);
+        const Answer& a = answers_[next++];
+        for (const std::string& piece : a.pieces) {
+          asio::write(s, asio::buffer(piece), ec);
+          if (ec || stop_) break;
+          std::this_thread::sleep_for(a.pause);
+        }
+        if (ec || a.close) break;
+      }
+    }
+  }
+
+  const std::vector<Answer> answers_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<size_t> connections_ = 0;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  asio::io_context ioc_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+std::string AnswerBody(int id, const std::string& result) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":")" + result + R"("})";
+}
+
+// Every framing of an answer, cut in two at every byte: the answer is read
+// whole however its bytes arrive, and a kept-alive connection stays in step.
+TEST(HttpClient, AnswerSplitAtEveryByteIsReadWhole) {
+  struct Framing {
+    const char* name;
+    bool close;  // the answer ends with the connection
+    std::function<std::string(const std::string& body)> text;
+  } framings[] = {
+      {"content length", false,
+       [](const std::string& body) {
+         return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
+       }},
+      {"chunked, with an extension and a trailer", false,
+       [](const std::string& body) {
+         std::string half = body.substr(0, body.size() / 2), rest = body.substr(half.size());
+         return fmt::format(
+             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n{:x};x=y\r\n{}\r\n{:x}\r\n{}"
+             "\r\n0\r\nX-Trailer: t\r\n\r\n",
+             half.size(), half, rest.size(), rest);
+       }},
+      {"until the connection closes", true,
+       [](const std::string& body) {
+         return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body;
+       }},
+  };
+  for (const auto& f : framings) {
+    const size_t length = f.text(AnswerBody(1, "0x1")).size();
+    std::vector<ScriptedServer::Answer> answers;
+    for (size_t cut = 1; cut < length; ++cut) {
+      std::string text = f.text(AnswerBody(static_cast<int>(cut), "0x1"));
+      answers.push_back({{text.substr(0, cut), text.substr(cut)}, 1ms, f.close});
+    }
+    ScriptedServer server(answers);
+    auto client = MustDial(server.Url());
+    for (size_t cut = 1; cut < length; ++cut) {
+      auto got = client->Call("eth_blockNumber", {});
+      ASSERT_FALSE(got.err) << f.name << ", cut at " << cut << ": " << got.err.Message();
+      EXPECT_EQ(got.value(), "0x1") << f.name << ", cut at " << cut;
+    }
+    EXPECT_EQ(server.Connections(), f.close ? length - 1 : 1) << f.name;
+  }
+}
+
+// The deadline holds against a peer that keeps the answer coming a byte at
+// a time, in the header or in the body.
+TEST(HttpClient, DribbledAnswerIsCutAtTheDeadline) {
+  struct Case {
+    const char* name;
+    std::string start;
+  } cases[] = {
+      {"header", "HTTP/1.1 200 OK\r\nX-Slow: "},
+      {"body", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":1,"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer::Answer dribble{{c.start}, 5ms, false};
+    dribble.pieces.resize(2000, "a");
+    ScriptedServer server({dribble});
+    auto client = MustDial(server.Url(), Options{.requestTimeout = 300ms});
+    auto start = std::chrono::steady_clock::now();
+    auto got = client->Call("eth_blockNumber", {});
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got.err.Message(), "request timed out") << c.name;
+    EXPECT_EQ(got.err.Kind(), base::ErrorKind::kTimedOut) << c.name;
+    EXPECT_GE(took, 300ms) << c.name;
+    EXPECT_LT(took, 5s) << c.name;
+  }
+}
+
+// A request larger than the socket's send buffer goes out whole, head and
+// body in order; a pooled connection the peer closed while it idled carries
+// no transaction: the send goes once, on a new connection.
+TEST(HttpClient, LargeRequestAndASendAfterTheIdleConnectionClosed) {
+  std::string ok =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(AnswerBody(1, "0x1").size()) +
+      "\r\n\r\n";
+  ScriptedServer server(
+      {{{ok + AnswerBody(1, "0x1")}, 0ms, true}, {{ok + AnswerBody(2, "0x2")}, 0ms, true}});
+  auto client = MustDial(server.Url());
+  std::string big(8 << 20, 'b');
+  auto read = client->Call("eth_call", json::array{big});
+  ASSERT_FALSE(read.err) << read.err.Message();
+  std::this_thread::sleep_for(50ms);  // the server has closed the kept-alive connection
+  auto send = client->Call("eth_sendRawTransaction", json::array{"0x00"});
+  ASSERT_FALSE(send.err) << send.err.Message();
+  EXPECT_EQ(send.value(), "0x2");
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"eth_call","params":[")" + big + R"("]})";
+  EXPECT_TRUE(
+      requests[0].ends_with("Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_NE(requests[1].find("eth_sendRawTransaction"), std::string::npos);
+  EXPECT_EQ(server.Connections(), 2u);
 }
 
 TEST(HttpClient, NotificationsNotSupported) {
