@@ -49,6 +49,9 @@ base::Result<Transaction> SignWith(Transaction tx, const PrivateKey& key, const 
   tx.r = FromBigEndian(sig.value().r);
   tx.s = FromBigEndian(sig.value().s);
   if (msb(tx.v) >= 256) return base::Error("chain id too large: v would be wider than 256 bits");
+  // A signed transaction is encoded and hashed for its record, the node and
+  // the reply: once, here.
+  tx.Seal();
   return tx;
 }
 

@@ -1,5 +1,8 @@
 #include "eth/transaction.h"
 
+#include <mutex>
+#include <utility>
+
 #include "eth/keccak.h"
 #include "eth/rlp.h"
 #include "eth/tx_fields.h"
@@ -29,7 +32,21 @@ base::Error AppendUnsigned(Bytes& out, const Transaction& tx) {
 
 }  // namespace tx_fields
 
-base::Result<Bytes> EncodeTransaction(const Transaction& tx) {
+struct EncodingMemo::Sealed {
+  Transaction fields;  // what `rlp` encodes, with no memo of its own
+  Bytes rlp;
+  mutable std::once_flag hashed;
+  mutable eth::Hash hash;
+
+  const eth::Hash& HashOnce() const {
+    std::call_once(hashed, [this] { hash = Keccak256(rlp); });
+    return hash;
+  }
+};
+
+namespace {
+
+base::Result<Bytes> EncodeFields(const Transaction& tx) {
   Bytes payload;
   payload.reserve(tx.data.size() + 224);  // all other fields and headers fit in 213
   if (auto err = tx_fields::AppendUnsigned(payload, tx)) return err;
@@ -39,6 +56,13 @@ base::Result<Bytes> EncodeTransaction(const Transaction& tx) {
   return rlp::EncodeList(payload);
 }
 
+}  // namespace
+
+base::Result<Bytes> EncodeTransaction(const Transaction& tx) {
+  if (const auto* sealed = tx.sealed()) return sealed->rlp;
+  return EncodeFields(tx);
+}
+
 Bytes Transaction::EncodeRlp() const {
   auto enc = EncodeTransaction(*this);
   if (!enc.ok()) return {};
@@ -46,9 +70,29 @@ Bytes Transaction::EncodeRlp() const {
 }
 
 Hash Transaction::Hash() const {
-  auto enc = EncodeTransaction(*this);
+  if (const auto* memo = sealed()) return memo->HashOnce();
+  auto enc = EncodeFields(*this);
   if (!enc.ok()) return {};
   return Keccak256(enc.value());
+}
+
+const EncodingMemo::Sealed* Transaction::sealed() const {
+  const EncodingMemo::Sealed* memo = encoding.sealed_.get();
+  return memo != nullptr && memo->fields == *this ? memo : nullptr;
+}
+
+void Transaction::SealWith(Bytes rlp) {
+  auto memo = std::make_shared<EncodingMemo::Sealed>();
+  memo->fields = *this;
+  memo->fields.encoding = {};
+  memo->rlp = std::move(rlp);
+  encoding.sealed_ = std::move(memo);
+}
+
+void Transaction::Seal() {
+  if (sealed() != nullptr) return;
+  auto enc = EncodeFields(*this);
+  if (enc.ok()) SealWith(std::move(enc.value()));
 }
 
 namespace {
@@ -108,6 +152,9 @@ base::Result<Transaction> DecodeTransaction(BytesView rlp) {
     if (!x.ok()) return x.err;
     *sig[i] = std::move(x.value());
   }
+  // The decoding is strict, so these bytes are exactly the encoding of
+  // what was decoded.
+  tx.SealWith(Bytes(rlp.begin(), rlp.end()));
   return tx;
 }
 

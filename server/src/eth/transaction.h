@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "base/error.h"
@@ -9,6 +10,26 @@
 #include "eth/bytes.h"
 
 namespace eth {
+
+struct Transaction;
+
+/// A transaction's encoding, worked out once and kept beside it, so that the
+/// store, the node and the reply use the same bytes and the hash is taken
+/// once. It holds the fields it was worked out from and is used only while
+/// the transaction still has exactly those fields: a field changed after
+/// sealing simply makes the encoding be worked out afresh. Copies share it;
+/// it is never part of a transaction's value (transactions compare by their
+/// fields alone). Immutable once made, but for its hash, which is taken on
+/// first use under a once flag: any number of threads may read it.
+class EncodingMemo {
+ public:
+  friend bool operator==(const EncodingMemo&, const EncodingMemo&) noexcept { return true; }
+
+ private:
+  friend struct Transaction;
+  struct Sealed;
+  std::shared_ptr<const Sealed> sealed_;
+};
 
 /// A legacy Ethereum transaction and its secp256k1 signature values.
 ///
@@ -22,7 +43,8 @@ struct Transaction {
   std::optional<Address> to;  // absent: contract creation (empty RLP string)
   BigInt value;
   Bytes data;
-  BigInt v, r, s;  // signature values; 0 when unsigned
+  BigInt v, r, s;         // signature values; 0 when unsigned
+  EncodingMemo encoding;  // set by Seal(); not part of the value
 
   /// The nine-item RLP list [nonce, gasPrice, gas, to, value, data, v, r, s]:
   /// what a node accepts as a raw signed transaction. Empty when the
@@ -30,8 +52,19 @@ struct Transaction {
   Bytes EncodeRlp() const;
   /// Keccak-256 of EncodeRlp(); the zero hash when not encodable.
   eth::Hash Hash() const;
+  /// Works out the encoding now and keeps it with the transaction (and its
+  /// copies) for EncodeRlp(), Hash() and EncodeTransaction(); nothing is
+  /// kept for a transaction that is not encodable.
+  void Seal();
 
   friend bool operator==(const Transaction&, const Transaction&) = default;
+
+ private:
+  friend base::Result<Bytes> EncodeTransaction(const Transaction& tx);
+  friend base::Result<Transaction> DecodeTransaction(BytesView rlp);
+  // Keeps `rlp`, known to be this transaction's encoding.
+  void SealWith(Bytes rlp);
+  const EncodingMemo::Sealed* sealed() const;
 };
 
 /// EncodeRlp() with the reason when a value is negative or wider than 256 bits.

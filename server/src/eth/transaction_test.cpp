@@ -80,8 +80,66 @@ TEST(Transaction, RoundTripsEdgeValues) {
     auto back = DecodeTransaction(enc.value());
     ASSERT_TRUE(back.ok()) << back.err.Message();
     EXPECT_EQ(back.value(), tx);
-    EXPECT_EQ(back.value().EncodeRlp(), enc.value());
+    // Worked out afresh, not the bytes the decoder kept.
+    Transaction fresh = back.value();
+    fresh.encoding = {};
+    EXPECT_EQ(fresh.EncodeRlp(), enc.value());
   }
+}
+
+// The encoding kept by Seal() (and by the decoder) stands for the fields it
+// was made from only: a transaction changed after sealing encodes and hashes
+// as one never sealed, copies share the kept bytes, and the kept bytes are
+// no part of the value.
+TEST(Transaction, KeptEncodingFollowsTheFields) {
+  struct Case {
+    const char* name;
+    std::function<void(Transaction&)> edit;
+  } cases[] = {
+      {"unchanged", [](Transaction&) {}},
+      {"nonce", [](Transaction& t) { t.nonce++; }},
+      {"gas price", [](Transaction& t) { t.gasPrice += 1; }},
+      {"gas", [](Transaction& t) { t.gas--; }},
+      {"recipient", [](Transaction& t) { t.to.reset(); }},
+      {"value", [](Transaction& t) { t.value = 0; }},
+      {"data", [](Transaction& t) { t.data.push_back(0x01); }},
+      {"v", [](Transaction& t) { t.v = 38; }},
+      {"r", [](Transaction& t) { t.r += 1; }},
+      {"s", [](Transaction& t) { t.s -= 1; }},
+      {"not encodable any more", [](Transaction& t) { t.value = -1; }},
+  };
+  auto decoded = DecodeTransaction(H(kEip155Raw));
+  ASSERT_TRUE(decoded.ok()) << decoded.err.Message();
+  Transaction signedHere = Eip155Example();
+  signedHere.Seal();
+  for (const Transaction& sealed : {signedHere, decoded.value()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      Transaction tx = sealed;
+      c.edit(tx);
+      Transaction fresh = tx;
+      fresh.encoding = {};
+      EXPECT_EQ(tx, fresh);
+      EXPECT_EQ(tx.EncodeRlp(), fresh.EncodeRlp());
+      EXPECT_EQ(tx.Hash(), fresh.Hash());
+      auto enc = EncodeTransaction(tx);
+      auto freshEnc = EncodeTransaction(fresh);
+      EXPECT_EQ(enc.ok(), freshEnc.ok());
+      if (enc.ok() && freshEnc.ok()) {
+        EXPECT_EQ(enc.value(), freshEnc.value());
+      }
+      EXPECT_EQ(HexNoPrefix(tx.EncodeRlp()) == kEip155Raw, std::string(c.name) == "unchanged");
+    }
+  }
+  // Sealing again after a change keeps the new encoding.
+  Transaction changed = signedHere;
+  changed.nonce = 10;
+  changed.Seal();
+  Transaction fresh = changed;
+  fresh.encoding = {};
+  EXPECT_EQ(changed.Hash(), fresh.Hash());
+  EXPECT_NE(changed.Hash(), signedHere.Hash());
+  EXPECT_EQ(signedHere.Hash().Hex(), kEip155Hash);
 }
 
 TEST(Transaction, ContractCreationHasAnEmptyRecipient) {

@@ -1,7 +1,6 @@
 #include "librelay/relay_server/wire/reply_json.h"
 
 #include "eth/hex.h"
-#include "eth/keccak.h"
 #include "librelay/relay_server/wire/json_text.h"
 
 namespace relay {
@@ -32,7 +31,7 @@ base::Result<std::string> EncodeSignedTransaction(const eth::Transaction& tx) {
   quantity(",\"r\":", tx.r);
   quantity(",\"s\":", tx.s);
   out += ",\"hash\":\"";
-  out += eth::Keccak256(rlp.value()).Hex();
+  out += tx.Hash().Hex();
   out += "\"}";
   return out;
 }
