@@ -14,6 +14,20 @@ namespace {
 
 constexpr const char* kNoCode = "no contract code at given address";
 
+std::vector<eth::FixedBytes<4>> FunctionSelectors(const eth::abi::Abi& abi) {
+  std::vector<eth::FixedBytes<4>> out;
+  out.reserve(abi.functions.size());
+  for (const auto& fn : abi.functions) out.push_back(fn.Selector());
+  return out;
+}
+
+std::vector<eth::Hash> EventTopics(const eth::abi::Abi& abi) {
+  std::vector<eth::Hash> out;
+  out.reserve(abi.events.size());
+  for (const auto& ev : abi.events) out.push_back(ev.Topic());
+  return out;
+}
+
 }  // namespace
 
 BoundContract::BoundContract(const eth::Address& address, eth::abi::Abi abi,
@@ -22,6 +36,8 @@ BoundContract::BoundContract(const eth::Address& address, eth::abi::Abi abi,
                              std::shared_ptr<IContractFilterer> filterer)
     : address_(address),
       abi_(std::move(abi)),
+      selectors_(FunctionSelectors(abi_)),
+      topics_(EventTopics(abi_)),
       caller_(std::move(caller)),
       pending_(dynamic_cast<IPendingContractCaller*>(caller_.get())),
       transactor_(std::move(transactor)),
@@ -30,6 +46,14 @@ BoundContract::BoundContract(const eth::Address& address, eth::abi::Abi abi,
 base::Result<const eth::abi::Function*> BoundContract::Method(std::string_view name) const {
   if (const auto* fn = abi_.FindFunction(name)) return fn;
   return base::Errorf("abi: no function named {:?}", std::string(name));
+}
+
+const eth::FixedBytes<4>& BoundContract::SelectorOf(const eth::abi::Function& fn) const {
+  return selectors_[static_cast<size_t>(&fn - abi_.functions.data())];
+}
+
+const eth::Hash& BoundContract::TopicOf(const eth::abi::Event& ev) const {
+  return topics_[static_cast<size_t>(&ev - abi_.events.data())];
 }
 
 base::Result<const eth::abi::Event*> BoundContract::EventNamed(std::string_view name) const {
@@ -42,7 +66,7 @@ base::Result<eth::abi::NamedValues> BoundContract::Call(
     const std::vector<eth::abi::Value>& args) const {
   auto fn = Method(method);
   if (!fn.ok()) return fn.err;
-  auto data = eth::abi::Pack(*fn.value(), args);
+  auto data = eth::abi::Pack(*fn.value(), SelectorOf(*fn.value()), args);
   if (!data.ok()) return data.err;
 
   eth::CallMsg msg;
@@ -58,7 +82,7 @@ base::Result<BoundContract::PackedCall> BoundContract::Pack(
     std::string_view method, const std::vector<eth::abi::Value>& args) const {
   auto fn = Method(method);
   if (!fn.ok()) return fn.err;
-  auto data = eth::abi::Pack(*fn.value(), args);
+  auto data = eth::abi::Pack(*fn.value(), SelectorOf(*fn.value()), args);
   if (!data.ok()) return data.err;
   return PackedCall{fn.value(), std::move(data.value())};
 }
@@ -137,7 +161,7 @@ base::Result<eth::Transaction> BoundContract::Transact(
     const std::vector<eth::abi::Value>& args) const {
   auto fn = Method(method);
   if (!fn.ok()) return fn.err;
-  auto data = eth::abi::Pack(*fn.value(), args);
+  auto data = eth::abi::Pack(*fn.value(), SelectorOf(*fn.value()), args);
   if (!data.ok()) return data.err;
 
   eth::Transaction tx;
@@ -210,7 +234,7 @@ base::Result<std::vector<std::vector<eth::Hash>>> BoundContract::Topics(
   }
   std::vector<std::vector<eth::Hash>> topics;
   topics.reserve(1 + query.size());
-  if (!event.anonymous) topics.push_back({event.Topic()});
+  if (!event.anonymous) topics.push_back({TopicOf(event)});
   for (size_t i = 0; i < query.size(); ++i) {
     std::vector<eth::Hash> list;
     list.reserve(query[i].size());
@@ -275,7 +299,7 @@ base::Result<eth::abi::NamedValues> BoundContract::UnpackLog(std::string_view ev
                                                              const eth::Log& log) const {
   auto ev = EventNamed(event);
   if (!ev.ok()) return ev.err;
-  return eth::abi::DecodeLog(*ev.value(), log.topics, log.data);
+  return eth::abi::DecodeLog(*ev.value(), TopicOf(*ev.value()), log.topics, log.data);
 }
 
 std::shared_ptr<const BoundContract> NewBoundContract(

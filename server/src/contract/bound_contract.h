@@ -13,6 +13,7 @@
 #include "eth/abi/value.h"
 #include "eth/address.h"
 #include "eth/chain_types.h"
+#include "eth/fixed_bytes.h"
 #include "eth/transaction.h"
 
 namespace bind {
@@ -92,8 +93,15 @@ class BoundContract {
   base::Result<uint64_t> GasLimit(const TransactOptions& opts, const eth::BigInt& value,
                                   const eth::Bytes& data) const;
 
+  /// The selector of `fn`, one of `abi_`'s functions, and the topic of `ev`,
+  /// one of its events: worked out once, at construction.
+  const eth::FixedBytes<4>& SelectorOf(const eth::abi::Function& fn) const;
+  const eth::Hash& TopicOf(const eth::abi::Event& ev) const;
+
   const eth::Address address_;
   const eth::abi::Abi abi_;
+  const std::vector<eth::FixedBytes<4>> selectors_;  // by index into abi_.functions
+  const std::vector<eth::Hash> topics_;              // by index into abi_.events
   const std::shared_ptr<IContractCaller> caller_;
   IPendingContractCaller* const pending_;  // the caller's pending role, or none
   const std::shared_ptr<IContractTransactor> transactor_;

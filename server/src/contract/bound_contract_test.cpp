@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "contract/keyed_transactor.h"
@@ -163,6 +164,54 @@ TEST(BoundContract, DecodesAnonymousAndHashedFields) {
   ASSERT_TRUE(fields.ok()) << fields.err.Message();
   EXPECT_EQ(std::get<eth::Address>(fields.value().values[0]), kWho);
   EXPECT_EQ(std::get<eth::BigInt>(fields.value().values[1]), 5);
+}
+
+// A contract works out its selectors and topics once: each call, query and
+// decoded log uses its own function's or event's, never a neighbour's.
+TEST(BoundContract, EachFunctionAndEventKeepsItsOwnSelectorAndTopic) {
+  constexpr std::string_view kMany = R"([
+    {"type":"event","name":"A","inputs":[{"name":"x","type":"uint256","indexed":true}]},
+    {"type":"function","name":"f","inputs":[],"outputs":[]},
+    {"type":"function","name":"g","inputs":[{"name":"a","type":"address"}],"outputs":[]},
+    {"type":"event","name":"B","inputs":[{"name":"x","type":"address","indexed":true}]},
+    {"type":"function","name":"h","inputs":[{"name":"b","type":"bytes"},
+                                            {"name":"n","type":"uint64"}],"outputs":[]},
+    {"type":"event","name":"C","inputs":[{"name":"x","type":"uint256","indexed":true},
+                                         {"name":"y","type":"uint256"}]}
+  ])";
+  auto abi = eth::abi::ParseAbi(kMany);
+  ASSERT_TRUE(abi.ok()) << abi.err.Message();
+  auto client = std::make_shared<FakeBackend>();
+  auto contract = NewBoundContract(kContract, abi.value(), client);
+  for (const auto& fn : abi.value().functions) {
+    SCOPED_TRACE(fn.name);
+    std::vector<eth::abi::Value> args;
+    for (const auto& in : fn.inputs) args.push_back(eth::abi::ZeroValue(in.type));
+    auto packed = contract->Pack(fn.name, args);
+    ASSERT_TRUE(packed.ok()) << packed.err.Message();
+    EXPECT_EQ(packed.value().data, eth::abi::Pack(fn, args).value());
+    const eth::Hash h = eth::Keccak256(fn.Signature());
+    EXPECT_TRUE(std::equal(h.data(), h.data() + 4, packed.value().data.begin()));
+  }
+  for (size_t i = 0; i < abi.value().events.size(); ++i) {
+    const auto& ev = abi.value().events[i];
+    SCOPED_TRACE(ev.name);
+    ASSERT_TRUE(contract->FilterLogs({}, ev.name, {}).ok());
+    EXPECT_THAT(client->queries.back().topics,
+                ElementsAre(ElementsAre(eth::Keccak256(ev.Signature()))));
+    std::vector<eth::abi::Value> fields;
+    for (const auto& in : ev.inputs) fields.push_back(eth::abi::ZeroValue(in.type));
+    auto enc = eth::abi::EncodeLog(ev, fields);
+    ASSERT_TRUE(enc.ok()) << enc.err.Message();
+    eth::Log log;
+    log.topics = enc.value().topics;
+    log.data = enc.value().data;
+    EXPECT_TRUE(contract->UnpackLog(ev.name, log).ok());
+    // A log of the next event with the same indexed count is refused by its topic.
+    log.topics[0] = eth::Keccak256(abi.value().events[(i + 1) % 3].Signature());
+    EXPECT_THAT(contract->UnpackLog(ev.name, log).err.Message(),
+                ::testing::HasSubstr("is not the topic of " + ev.Signature()));
+  }
 }
 
 TEST(BoundContract, UnknownNamesAndOversizedNonce) {

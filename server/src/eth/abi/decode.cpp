@@ -147,11 +147,16 @@ base::Result<NamedValues> UnpackCall(const Function& fn, BytesView calldata) {
 
 base::Result<NamedValues> DecodeLog(const Event& event, std::span<const Hash> topics,
                                     BytesView data) {
+  return DecodeLog(event, event.anonymous ? Hash() : event.Topic(), topics, data);
+}
+
+base::Result<NamedValues> DecodeLog(const Event& event, const Hash& eventTopic,
+                                    std::span<const Hash> topics, BytesView data) {
   const size_t first = event.anonymous ? 0 : 1;
   if (topics.size() < first || topics.size() - first != event.IndexedCount()) {
     return base::Error("topic/field count mismatch");
   }
-  if (!event.anonymous && topics[0] != event.Topic()) {
+  if (!event.anonymous && topics[0] != eventTopic) {
     return base::Errorf("abi: log topic 0 {} is not the topic of {}", topics[0].Hex(),
                         event.Signature());
   }

@@ -45,5 +45,9 @@ base::Result<NamedValues> UnpackCall(const Function& fn, BytesView calldata);
 /// `BytesN`.
 base::Result<NamedValues> DecodeLog(const Event& event, std::span<const Hash> topics,
                                     BytesView data);
+/// DecodeLog with the event's topic as the caller worked it out once
+/// (`event.Topic()`).
+base::Result<NamedValues> DecodeLog(const Event& event, const Hash& topic,
+                                    std::span<const Hash> topics, BytesView data);
 
 }  // namespace eth::abi

@@ -98,7 +98,11 @@ base::Result<Bytes> EncodeArguments(const Params& params, const std::vector<Valu
 }
 
 base::Result<Bytes> Pack(const Function& fn, const std::vector<Value>& args) {
-  FixedBytes<4> selector = fn.Selector();
+  return Pack(fn, fn.Selector(), args);
+}
+
+base::Result<Bytes> Pack(const Function& fn, const FixedBytes<4>& selector,
+                         const std::vector<Value>& args) {
   Bytes out(selector.data(), selector.data() + selector.size());
   if (auto e = EncodeInto(out, fn.inputs, Pointers(args), fn.name + ": ")) return e;
   return out;

@@ -23,6 +23,10 @@ base::Result<Bytes> EncodeArguments(const Params& params, const std::vector<Valu
 
 /// The call data of a function: its selector, then its inputs encoded.
 base::Result<Bytes> Pack(const Function& fn, const std::vector<Value>& args);
+/// Pack with the function's selector as the caller worked it out once
+/// (`fn.Selector()`), for a caller that packs calls of one function often.
+base::Result<Bytes> Pack(const Function& fn, const FixedBytes<4>& selector,
+                         const std::vector<Value>& args);
 
 /// The topic of an indexed event field: the 32-byte word of a static value
 /// (an address right-aligned), or the Keccak-256 hash of the content of a
