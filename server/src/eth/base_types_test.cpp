@@ -1,4 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "base/testing/node_oracle.h"
 #include "eth/address.h"
@@ -84,6 +89,38 @@ TEST(BigInt, Quantities) {
   EXPECT_EQ(FromDecimal("-42").value(), -42);
   EXPECT_FALSE(FromDecimal("4 2").ok());
   EXPECT_FALSE(FromDecimal("-").ok());
+}
+
+// Values that fit 64 bits are written without the big-integer export: on
+// both sides of that bound the texts and bytes are those of the general
+// path, and every byte value has its two digits.
+TEST(BigInt, SixtyFourBitFastPathsAgreeWithTheGeneralOnes) {
+  const BigInt two64 = BigInt(1) << 64;
+  const std::vector<BigInt> values = {BigInt(1),         BigInt(0x7f),
+                                      BigInt(0x80),      BigInt(0xff),
+                                      BigInt(0x100),     BigInt(1) << 63,
+                                      BigInt(two64 - 1), two64,
+                                      BigInt(two64 + 1), BigInt((BigInt(1) << 256) - 1)};
+  for (const BigInt& v : values) {
+    SCOPED_TRACE(v.str());
+    Bytes general;
+    boost::multiprecision::export_bits(v, std::back_inserter(general), 8, true);
+    EXPECT_EQ(ToBigEndian(v), general);
+    EXPECT_EQ(ToQuantity(v), "0x" + v.str(0, std::ios_base::hex));
+    EXPECT_EQ(FromQuantity(ToQuantity(v)).value(), v);
+    if (v < two64) {
+      EXPECT_EQ(ToQuantity(static_cast<uint64_t>(v)), ToQuantity(v));
+    }
+  }
+  Bytes all(256);
+  std::string want = "0x";
+  for (size_t i = 0; i < all.size(); ++i) {
+    all[i] = static_cast<uint8_t>(i);
+    want += fmt::format("{:02x}", i);
+  }
+  EXPECT_EQ(Hex(all), want);
+  EXPECT_EQ(HexNoPrefix(all), want.substr(2));
+  EXPECT_EQ(Hex(Bytes{}), "0x");
 }
 
 // Each reader accepts the widest text of its type and refuses one digit

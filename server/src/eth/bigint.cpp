@@ -1,6 +1,8 @@
 #include "eth/bigint.h"
 
 #include <algorithm>
+#include <bit>
+#include <limits>
 
 #include "eth/hex.h"
 
@@ -42,6 +44,9 @@ base::Result<BigInt> FromDecimal(std::string_view s) {
 }
 
 std::string ToQuantity(const BigInt& v) {
+  // Most quantities (nonces, gas, prices, block numbers) fit in 64 bits.
+  if (v >= 0 && v <= std::numeric_limits<uint64_t>::max())
+    return ToQuantity(static_cast<uint64_t>(v));
   std::string out;
   BigInt magnitude = v;
   if (v < 0) {
@@ -59,7 +64,17 @@ std::string ToQuantity(const BigInt& v) {
 }
 
 std::string ToQuantity(uint64_t v) {
-  return ToQuantity(BigInt(v));
+  static constexpr char kDigits[] = "0123456789abcdef";
+  char digits[16];
+  size_t n = 0;
+  do {
+    digits[n++] = kDigits[v & 0x0f];
+    v >>= 4;
+  } while (v != 0);
+  std::string out(2 + n, '0');
+  out[1] = 'x';
+  for (size_t i = 0; i < n; ++i) out[2 + i] = digits[n - 1 - i];
+  return out;
 }
 
 namespace {
@@ -108,6 +123,16 @@ base::Result<uint64_t> Uint64FromQuantity(std::string_view s) {
 Bytes ToBigEndian(const BigInt& v) {
   Bytes out;
   if (v <= 0) return out;
+  if (v <= std::numeric_limits<uint64_t>::max()) {
+    auto x = static_cast<uint64_t>(v);
+    const int bytes = (std::bit_width(x) + 7) / 8;
+    out.resize(static_cast<size_t>(bytes));
+    for (int i = bytes - 1; i >= 0; --i) {
+      out[static_cast<size_t>(i)] = static_cast<uint8_t>(x);
+      x >>= 8;
+    }
+    return out;
+  }
   boost::multiprecision::export_bits(v, std::back_inserter(out), 8, true);
   return out;
 }

@@ -1,22 +1,46 @@
 #include "eth/hex.h"
 
+#include <array>
+#include <cstring>
+
 namespace eth {
 namespace {
-constexpr char kDigits[] = "0123456789abcdef";
+
+// The two digits of every byte value, looked up a pair at a time.
+constexpr std::array<char, 512> kPairs = [] {
+  constexpr char kDigits[] = "0123456789abcdef";
+  std::array<char, 512> pairs{};
+  for (size_t i = 0; i < 256; ++i) {
+    pairs[2 * i] = kDigits[i >> 4];
+    pairs[2 * i + 1] = kDigits[i & 0x0f];
+  }
+  return pairs;
+}();
+
+// The digits of `b` into `out`, which has room for them.
+void PutDigits(char* out, BytesView b) {
+  for (uint8_t x : b) {
+    std::memcpy(out, &kPairs[2 * size_t{x}], 2);
+    out += 2;
+  }
 }
 
+}  // namespace
+
 std::string HexNoPrefix(BytesView b) {
-  std::string out;
-  out.resize(b.size() * 2);
-  for (size_t i = 0; i < b.size(); ++i) {
-    out[2 * i] = kDigits[b[i] >> 4];
-    out[2 * i + 1] = kDigits[b[i] & 0x0f];
-  }
+  std::string out(b.size() * 2, '\0');
+  PutDigits(out.data(), b);
   return out;
 }
 
+// Written in place: call data and raw transactions run to kilobytes, and a
+// prefix added afterwards would copy them again.
 std::string Hex(BytesView b) {
-  return "0x" + HexNoPrefix(b);
+  std::string out(2 + b.size() * 2, '\0');
+  out[0] = '0';
+  out[1] = 'x';
+  PutDigits(out.data() + 2, b);
+  return out;
 }
 
 base::Result<Bytes> DecodeHexNoPrefix(std::string_view s) {
