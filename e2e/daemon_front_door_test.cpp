@@ -55,6 +55,19 @@ constexpr bool kFiguresHold = false;
 constexpr bool kFiguresHold = true;
 #endif
 
+// The daemon parses a header on the I/O thread that reads it: a header of
+// 13,000 fields takes it about 2.3 ms in a plain build and 90 ms in the
+// sanitizers' Debug build (-O0), so the 300 heavy headers below hold that
+// build's few I/O threads for about 27 s of their time at once. Their timers
+// and new connections wait behind them: on a loaded machine the dripper was
+// cut at 27 to 33 s and two probes in a row went unanswered, and with the
+// heavy connections left out the same build cut it at 20.0 s and answered
+// every probe. There the dripper is allowed that hold (a daemon that never
+// cuts it still fails: the dripper sends for longer), and the probes from
+// the fourth on, 30 s after the heavy headers, must be answered.
+constexpr double kDripperCutBy = kFiguresHold ? 25.0 : 50.0;  // seconds
+constexpr size_t kFirstProbeChecked = kFiguresHold ? 0 : 3;
+
 std::string Exchange(int port, const std::string& request, int seconds = 10) {
   return http::httptest::Exchange(port, request, seconds);
 }
@@ -153,10 +166,10 @@ TEST_F(FrontDoor, HostileClientsLeaveTheReadyDaemonServing) {
   const int port = port_;
   const pid_t pid = daemon_->Pid();
   // A header sent a byte every 0.3 s: closed by 25 s (its header time is
-  // 20). It connects before the crowd below, so that its header time starts
-  // at the daemon when it starts here, not only once the daemon has accepted
-  // the thousands of connections queued before it (a sanitizer build took
-  // seconds for that).
+  // 20; a sanitizer build may take longer, see kDripperCutBy). It connects before the crowd below,
+  // so that its header time starts at the daemon when it starts here, not only once the daemon has
+  // accepted the thousands of connections queued before it (a sanitizer build took seconds for
+  // that).
   const int dripFd = http::httptest::ConnectLoopback(port, 1);
   ASSERT_GE(dripFd, 0) << "the dripper could not connect";
   const std::string dripHeader =
@@ -182,7 +195,8 @@ TEST_F(FrontDoor, HostileClientsLeaveTheReadyDaemonServing) {
 
   std::atomic<double> dripperClosedAfter{-1};
   std::thread dripper([&] {
-    for (size_t i = 1; Clock::now() - dripStart < 40s; ++i) {
+    const auto sendFor = std::chrono::duration<double>(kDripperCutBy + 15.0);
+    for (size_t i = 1; Clock::now() - dripStart < sendFor; ++i) {
       std::this_thread::sleep_for(300ms);
       if (PeerClosed(dripFd) ||
           !SendSome(dripFd, std::string_view(dripHeader).substr(i % dripHeader.size(), 1))) {
@@ -311,11 +325,11 @@ TEST_F(FrontDoor, HostileClientsLeaveTheReadyDaemonServing) {
   // never, fails here. How fast it is answered is a figure (printed above;
   // bench/http_bench measures it): a probe during the burst of 300 heavy
   // headers took 2.1 s once on this 15-core machine under a load of 45.
-  for (size_t i = kFiguresHold ? 0 : 1; i < probes.size(); ++i) {
+  for (size_t i = kFirstProbeChecked; i < probes.size(); ++i) {
     EXPECT_GE(probes[i], 0) << "a new client got no answer (probe " << i << "): " << probesGot[i];
   }
   EXPECT_GT(dripperClosedAfter.load(), 0) << "the dripper was never cut off";
-  EXPECT_LT(dripperClosedAfter.load(), 25.0);
+  EXPECT_LT(dripperClosedAfter.load(), kDripperCutBy);
   std::printf(
       "dripper closed after %.1f s; heavy connections answered: %d of 300; peak resident %ld KiB; "
       "peak listen backlog %ld\n",
