@@ -291,16 +291,37 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     }
   }
 
-  void Arm(Clock::time_point deadline) {
-    timer.expires_at(deadline);
+  // The phase's deadline. The timer's wait is moved only when the deadline
+  // comes before it: a later one is taken up when the wait ends, so a
+  // request's phases move the timer (a system call of the reactor's each
+  // time) seldom, not once per phase.
+  void Arm(Clock::time_point d) {
+    deadline = d;
+    if (d < armedAt) StartTimer(d);
+  }
+  void Disarm() { deadline = Clock::time_point::max(); }
+
+  void StartTimer(Clock::time_point at) {
+    armedAt = at;
+    timer.expires_at(at);
     timer.async_wait([self = shared_from_this()](error_code ec) {
-      if (ec) return;
-      // A wait that completed just before the timer was moved is stale.
-      if (self->timer.expiry() > Clock::now()) return;
-      self->OnTimeout();
+      if (ec) return;  // moved to an earlier time, or closed
+      self->Safely([&] { self->OnTimer(); });
     });
   }
-  void Disarm() { timer.expires_at(Clock::time_point::max()); }
+
+  void OnTimer() {
+    // A wait that completed just before the timer was moved is stale: the
+    // newer one is pending.
+    if (timer.expiry() > Clock::now()) return;
+    armedAt = Clock::time_point::max();
+    if (phase == Phase::kClosed) return;
+    if (Clock::now() < deadline) {
+      if (deadline != Clock::time_point::max()) StartTimer(deadline);
+      return;
+    }
+    OnTimeout();
+  }
 
   void OnTimeout() {
     if (phase == Phase::kHandling || phase == Phase::kClosed) return;
@@ -468,6 +489,18 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
     Arm(Clock::now() + srv.opts.writeTimeout);
     reply = std::move(res);
     serializer.emplace(*reply);
+    // What the socket takes at once is written here, header and body in
+    // one call for a reply that fits its buffer; only the rest waits for
+    // the reactor.
+    if (headerOnly) serializer->split(true);
+    error_code now;
+    while (!(headerOnly ? serializer->is_header_done() : serializer->is_done())) {
+      bhttp::write_some(socket, *serializer, now);
+      if (now) break;
+    }
+    if (now != asio::error::would_block && now != asio::error::try_again) {
+      return OnWritten(now, refusal);
+    }
     auto done = [self = shared_from_this(), refusal](error_code ec, size_t) {
       self->Safely([&] { self->OnWritten(ec, refusal); });
     };
@@ -571,7 +604,9 @@ struct Server::Impl::Session : std::enable_shared_from_this<Session> {
   unsigned version = 11;
   Clock::time_point requestDeadline;
   Clock::time_point headerDeadline;
-  size_t charged = 0;  // this connection's part of the budget
+  Clock::time_point deadline = Clock::time_point::max();  // of the phase
+  Clock::time_point armedAt = Clock::time_point::max();   // of the timer's wait
+  size_t charged = 0;                                     // this connection's part of the budget
   size_t drained = 0;
   std::unique_ptr<bhttp::response<bhttp::string_body>> reply;
   std::optional<bhttp::response_serializer<bhttp::string_body>> serializer;

@@ -112,6 +112,29 @@ TEST(ServerLimits, IdleKeptAliveConnectionClosesAtItsIdleTime) {
   EXPECT_LT(cut, 1500ms + kSlack);
 }
 
+// Each phase keeps its own time whatever the time of the one before: the
+// idle wait after a quick request outlasts the header's time, and a later
+// header's time ends before the idle wait would.
+TEST(ServerLimits, EachPhaseEndsAtItsOwnTimeWhateverTheOneBefore) {
+  Running s(Timed(10s, 600ms, 2500ms));
+  Conn c(s.Port(), /*receiveTimeoutSeconds=*/20);
+  c.Send(Get("/"));
+  ASSERT_TRUE(c.Read());
+  const auto closedAt = UntilClosed(c, Clock::now());
+  EXPECT_GE(closedAt, 2450ms);
+  EXPECT_LT(closedAt, 2500ms + kSlack);
+
+  Conn d(s.Port(), /*receiveTimeoutSeconds=*/20);
+  d.Send(Get("/"));
+  ASSERT_TRUE(d.Read());
+  std::this_thread::sleep_for(300ms);
+  const auto firstByte = Clock::now();
+  const auto cut =
+      TrickleUntilClosed(d, Get("/", "X-Pad: " + std::string(500, 'p') + "\r\n"), 50ms, firstByte);
+  EXPECT_GE(cut, 550ms);
+  EXPECT_LT(cut, 600ms + kSlack);
+}
+
 TEST(ServerLimits, SlowReaderIsCutOffAtTheWriteTime) {
   ServerOptions opts;
   opts.handler = [](ResponseWriter& w, const Request&) { w.Write(std::string(8 << 20, 'r')); };
