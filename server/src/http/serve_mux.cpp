@@ -35,9 +35,9 @@ void ServeMux::Handle(const std::string& pattern, Handler handler) {
   }
 }
 
-Handler ServeMux::Match(std::string_view path) const {
+const Handler* ServeMux::Find(std::string_view path) const {
   std::shared_lock lock(mu_);
-  if (auto it = routes_.find(path); it != routes_.end()) return it->second;
+  if (auto it = routes_.find(path); it != routes_.end()) return &it->second;
   const Handler* best = nullptr;
   size_t bestLength = 0;
   for (const auto& [pattern, handler] : routes_) {
@@ -46,11 +46,22 @@ Handler ServeMux::Match(std::string_view path) const {
       bestLength = pattern.size();
     }
   }
-  return best ? *best : Handler(NotFound);
+  return best;
+}
+
+Handler ServeMux::Match(std::string_view path) const {
+  const Handler* handler = Find(path);
+  return handler ? *handler : Handler(NotFound);
 }
 
 void ServeMux::ServeHTTP(ResponseWriter& w, const Request& r) const {
-  Match(r.path)(w, r);
+  // Called in place, not copied: a route is never removed, and a map's
+  // entries stay where they are as others are added.
+  if (const Handler* handler = Find(r.path)) {
+    (*handler)(w, r);
+  } else {
+    NotFound(w, r);
+  }
 }
 
 }  // namespace http

@@ -28,6 +28,9 @@ class ServeMux {
   Handler Match(std::string_view path) const;
 
  private:
+  // The registered handler for the path, or null.
+  const Handler* Find(std::string_view path) const;
+
   mutable std::shared_mutex mu_;
   std::map<std::string, Handler, std::less<>> routes_;
 };

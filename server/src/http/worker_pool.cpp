@@ -45,18 +45,18 @@ void WorkerPool::Join() {
 }
 
 void WorkerPool::Run() {
+  std::unique_lock lock(mu_);
   for (;;) {
-    std::function<void()> job;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
-      if (stopped_) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
-      --idle_;
-    }
+    // A job already queued is taken without sleeping.
+    cv_.wait(lock, [&] { return stopped_ || !jobs_.empty(); });
+    if (stopped_) return;
+    std::function<void()> job = std::move(jobs_.front());
+    jobs_.pop_front();
+    --idle_;
+    lock.unlock();
     job();
-    std::lock_guard lock(mu_);
+    job = nullptr;  // what it holds goes outside the lock
+    lock.lock();
     ++idle_;
   }
 }
