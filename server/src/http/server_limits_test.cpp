@@ -64,6 +64,18 @@ Clock::duration UntilClosed(Conn& c, Clock::time_point from) {
   return Clock::now() - from;
 }
 
+// On a kept-alive connection: a request and its reply, `idle` without a
+// byte, then a header trickled until the server closes; the time from its
+// first byte to the close.
+Clock::duration HeaderCutAfterIdle(Conn& c, std::chrono::milliseconds idle) {
+  c.Send(Get("/"));
+  EXPECT_TRUE(c.Read());
+  std::this_thread::sleep_for(idle);
+  const auto firstByte = Clock::now();
+  return TrickleUntilClosed(c, Get("/", "X-Pad: " + std::string(500, 'p') + "\r\n"), 50ms,
+                            firstByte);
+}
+
 TEST(ServerLimits, WholeRequestTimeCountsFromTheConnectionsStart) {
   Running s(Timed(2000ms, 10s, 10s));
   // Silent for most of the request time, then a byte every 50 ms: cut off
@@ -102,12 +114,7 @@ TEST(ServerLimits, IdleKeptAliveConnectionClosesAtItsIdleTime) {
   // the idle time, it still gets its whole request time.
   Running t(Timed(1500ms, 10s, 3s));
   Conn d(t.Port(), /*receiveTimeoutSeconds=*/20);
-  d.Send(Get("/"));
-  ASSERT_TRUE(d.Read());
-  std::this_thread::sleep_for(2s);
-  const auto firstByte = Clock::now();
-  const auto cut =
-      TrickleUntilClosed(d, Get("/", "X-Pad: " + std::string(500, 'p') + "\r\n"), 50ms, firstByte);
+  const auto cut = HeaderCutAfterIdle(d, 2s);
   EXPECT_GE(cut, 1450ms);
   EXPECT_LT(cut, 1500ms + kSlack);
 }
@@ -125,12 +132,7 @@ TEST(ServerLimits, EachPhaseEndsAtItsOwnTimeWhateverTheOneBefore) {
   EXPECT_LT(closedAt, 2500ms + kSlack);
 
   Conn d(s.Port(), /*receiveTimeoutSeconds=*/20);
-  d.Send(Get("/"));
-  ASSERT_TRUE(d.Read());
-  std::this_thread::sleep_for(300ms);
-  const auto firstByte = Clock::now();
-  const auto cut =
-      TrickleUntilClosed(d, Get("/", "X-Pad: " + std::string(500, 'p') + "\r\n"), 50ms, firstByte);
+  const auto cut = HeaderCutAfterIdle(d, 300ms);
   EXPECT_GE(cut, 550ms);
   EXPECT_LT(cut, 600ms + kSlack);
 }
