@@ -174,6 +174,10 @@ char* ReadBuffer() {
 
 enum class Phase : int { kIdle, kHeader, kBody, kHandling, kWriting, kDraining, kClosed };
 
+size_t HardwareThreads() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 int64_t Ticks(Clock::time_point t) {
   return t.time_since_epoch().count();
 }
@@ -240,10 +244,22 @@ struct Server::Impl {
   std::condition_variable changed;  // a session ended, or closed was set
   std::vector<std::thread> ioThreads;
 
-  // Last, so that it goes first: its pending handlers hold sessions, which
+  // One event loop per I/O thread, run by that thread alone: the listener
+  // and its timers on the first, the connections spread over all of them in
+  // turn. A loop that several threads share hands work from the thread that
+  // saw a socket ready to another one, a wake-up each time.
+  struct Lane {
+    asio::io_context ioc{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  };
+  static std::vector<std::unique_ptr<Lane>> MakeLanes(size_t count);
+  asio::io_context& NextLane();
+
+  // Last, so that they go first: their pending handlers hold sessions, which
   // reach back into the members above as they go.
-  asio::io_context ioc;
-  asio::executor_work_guard<asio::io_context::executor_type> work{ioc.get_executor()};
+  std::vector<std::unique_ptr<Lane>> lanes;
+  size_t nextLane = 0;    // read and written by the accepting chain alone
+  asio::io_context& ioc;  // the first lane's
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
   asio::steady_timer shedRetry{ioc};
@@ -616,11 +632,23 @@ Server::Impl::Impl(ServerOptions o)
     : opts(std::move(o)),
       headerLimit(std::min(opts.maxHeaderBytes, kMaxHeaderBytes)),
       cap(opts.maxConnections ? opts.maxConnections : ConnectionCapFromFileLimit()),
-      pressureMark(cap - cap / 5) {
-  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  if (opts.workers == 0) opts.workers = std::clamp<size_t>(2 * cores, 4, 16);
-  if (opts.ioThreads == 0) opts.ioThreads = std::clamp<size_t>(cores / 4, 1, 4);
+      pressureMark(cap - cap / 5),
+      lanes(MakeLanes(opts.ioThreads ? opts.ioThreads
+                                     : std::clamp<size_t>(HardwareThreads() / 4, 1, 4))),
+      ioc(lanes.front()->ioc) {
+  if (opts.workers == 0) opts.workers = std::clamp<size_t>(2 * HardwareThreads(), 4, 16);
+  opts.ioThreads = lanes.size();
   pool.emplace(opts.workers, opts.workQueue);
+}
+
+std::vector<std::unique_ptr<Server::Impl::Lane>> Server::Impl::MakeLanes(size_t count) {
+  std::vector<std::unique_ptr<Lane>> made;
+  for (size_t i = 0; i < count; ++i) made.push_back(std::make_unique<Lane>());
+  return made;
+}
+
+asio::io_context& Server::Impl::NextLane() {
+  return lanes[nextLane++ % lanes.size()]->ioc;
 }
 
 Server::Impl::~Impl() {
@@ -710,8 +738,8 @@ base::Error Server::Impl::Serve() {
     if (serving) return base::Error("http: Server already serving");
     serving = true;
     asio::post(ioc, [this] { Accept(); });
-    for (size_t i = 0; i < opts.ioThreads; ++i) {
-      ioThreads.emplace_back([this] { ioc.run(); });
+    for (auto& lane : lanes) {
+      ioThreads.emplace_back([l = lane.get()] { l->ioc.run(); });
     }
   }
   // Returns once the listening socket itself is closed, so that nobody can
@@ -738,7 +766,7 @@ void Server::Impl::Accept() {
       return;
     }
   }
-  acceptor.async_accept(asio::make_strand(ioc), [this](error_code ec, tcp::socket socket) {
+  acceptor.async_accept(asio::make_strand(NextLane()), [this](error_code ec, tcp::socket socket) {
     if (IsClosed() || ec == asio::error::operation_aborted) return;
     if (ec) {
       // Out of descriptors or the like: wait a little longer each time.
@@ -931,8 +959,10 @@ void Server::Impl::Stop() {
   Close();
   // Handlers still running finish; their replies go nowhere.
   pool->Join();
-  work.reset();
-  ioc.stop();
+  for (auto& lane : lanes) {
+    lane->work.reset();
+    lane->ioc.stop();
+  }
   for (auto& t : ioThreads) {
     if (t.joinable()) t.join();
   }

@@ -1,7 +1,8 @@
 #pragma once
 
 // An HTTP/1.1 server for the open internet: one listener, a few I/O threads
-// serving every connection by events (Asio), and a bounded pool of worker
+// serving every connection by events (Asio; an event loop per thread, the
+// connections dealt out to them in turn), and a bounded pool of worker
 // threads running the handler. Requests are read whole (header and body
 // within the limits below) and handed to the handler on a worker; its reply
 // goes out when it returns. Replies without a Content-Type that carry a body

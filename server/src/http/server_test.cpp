@@ -6,9 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "http/serve_mux.h"
 #include "http/testing/test_server.h"
@@ -182,6 +184,29 @@ TEST(Server, ServesEachConnectionOnAThreadOfItsOwn) {
     }));
   }
   for (auto& f : replies) EXPECT_EQ(f.get(), "together");
+}
+
+// Connections are dealt out to the I/O threads' event loops in turn: each
+// loop serves its own (twice over a kept-alive connection), and a close
+// reaches every one of them.
+TEST(Server, ConnectionsOnEveryIoThreadAreServedAndClosed) {
+  ServerOptions opts;
+  opts.ioThreads = 3;
+  opts.handler = [](ResponseWriter& w, const Request&) { w.Write("ok"); };
+  Running s(std::move(opts));
+  std::vector<std::unique_ptr<Conn>> conns;
+  for (int i = 0; i < 7; ++i) {
+    conns.push_back(std::make_unique<Conn>(s.Port()));
+    for (int k = 0; k < 2; ++k) {
+      conns.back()->Send(Get("/"));
+      auto r = conns.back()->Read();
+      ASSERT_TRUE(r) << "connection " << i << ", request " << k;
+      EXPECT_EQ(r->body, "ok");
+    }
+  }
+  s.server().Close();
+  EXPECT_EQ(s.WaitServe().Message(), "http: Server closed");
+  for (auto& c : conns) EXPECT_TRUE(c->ClosedByServer());
 }
 
 TEST(Server, CloseEndsServeAndOpenConnections) {
