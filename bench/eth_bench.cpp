@@ -55,12 +55,32 @@ void BM_SignHomesteadAndRecoverSender(benchmark::State& state) {
 }
 BENCHMARK(BM_SignHomesteadAndRecoverSender)->Unit(benchmark::kMicrosecond);
 
+// The encoder itself: a signed transaction keeps its encoding, so the
+// benchmark's copy is stripped of it.
+eth::Transaction Unsealed(eth::Transaction tx) {
+  tx.encoding = {};
+  return tx;
+}
+
 void BM_RlpEncodeRelayCall(benchmark::State& state) {
-  const eth::Transaction tx = eth::SignHomestead(RelayCallTx(), Key()).value();
+  const eth::Transaction tx = Unsealed(eth::SignHomestead(RelayCallTx(), Key()).value());
   for (auto _ : state) benchmark::DoNotOptimize(tx.EncodeRlp());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * tx.EncodeRlp().size()));
 }
 BENCHMARK(BM_RlpEncodeRelayCall);
+
+// What the store, the send, the log and the reply each paid for the signed
+// transaction's bytes and hash before it kept them (fresh), and now (kept).
+void BM_EncodeAndHashSignedRelayCall(benchmark::State& state) {
+  const eth::Transaction signedTx = eth::SignHomestead(RelayCallTx(), Key()).value();
+  const eth::Transaction tx = state.range(0) != 0 ? signedTx : Unsealed(signedTx);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(eth::EncodeTransaction(tx));
+    benchmark::DoNotOptimize(tx.Hash());
+  }
+  state.SetLabel(state.range(0) != 0 ? "kept" : "fresh");
+}
+BENCHMARK(BM_EncodeAndHashSignedRelayCall)->Arg(0)->Arg(1);
 
 void BM_RlpDecodeRelayCall(benchmark::State& state) {
   const eth::Bytes raw = eth::SignHomestead(RelayCallTx(), Key()).value().EncodeRlp();
