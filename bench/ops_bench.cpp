@@ -59,14 +59,14 @@ void BM_ClientMetered(benchmark::State& state) {
 }
 BENCHMARK(BM_ClientMetered);
 
-// The route's shape: the gate's balance query, then the engine, and the
-// report of how the request ended (to nobody for the bare route).
+// The route's shape: the engine with the gate's balance judged through it,
+// and the report of how the request ended (to nobody for the bare route).
 http::Handler Route(std::shared_ptr<relay::IRelay> relay,
                     quenvar::RelayRouteObserver observe = nullptr) {
   return [relay, observe](http::ResponseWriter& w, const http::Request&) {
-    auto b = relay->Balance();
-    auto tx = relay->CreateRelayTransaction({});
-    w.Write(b.ok() && tx.ok() ? "{}" : "{\"error\":\"x\"}");
+    auto tx = relay->CreateRelayTransaction(
+        {}, [](const base::Result<eth::BigInt>& balance) { return balance.err; });
+    w.Write(tx.ok() ? "{}" : "{\"error\":\"x\"}");
     if (observe) {
       observe(tx.err
                   ? quenvar::RelayRouteOutcome{quenvar::RelayRouteEnd::kEngineFailed, tx.err.Kind()}

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -84,46 +85,66 @@ http::Handler assureRelayReady(const DaemonState& state, http::Handler next,
       Report(observe, RelayRouteEnd::kNotReady);
       return;
     }
-    // A cross-origin pre-flight gets the headers and an empty reply; it
-    // costs the node nothing.
-    if (r.method == "OPTIONS") {
-      next(w, r);
-      return;
-    }
-    // The engine shares one balance answer between requests for up to a
-    // second (relay::kBalanceShareTime), so a burst of requests costs the
-    // node a balance query a second, not one each.
-    base::Result<eth::BigInt> balance = state.relay->Balance();
-    if (balance.err) {
-      LOG(balance.err);
-      SendError(w, balance.err.Message());
-      Report(observe, RelayRouteEnd::kBalanceQueryFailed);
-      return;
-    }
-    if (balance.value() == 0) {
-      Refuse(w, "Waiting for funding...");
-      Report(observe, RelayRouteEnd::kNoBalance);
-      return;
-    }
-    LOG("Relay balance:", balance.value());
-    eth::BigInt gasPrice = state.relay->GasPrice();
-    if (gasPrice == 0) {
-      Refuse(w, "Waiting for gasPrice...");
-      Report(observe, RelayRouteEnd::kNoGasPrice);
-      return;
-    }
-    LOG("Relay received gasPrice::", gasPrice);
     next(w, r);
   };
 }
 
 namespace {
 
-// Every way out reports how the request ended.
+// The checks of a request past readiness that come before all others, in
+// this order: the balance query's failure (its text), a zero balance, no
+// gas price yet. A refusal is logged and its end kept in `refused`; a
+// request that passes logs the balance, the price and that its handling
+// starts.
+base::Error JudgeFunds(const DaemonState& state, const base::Result<eth::BigInt>& balance,
+                       std::optional<RelayRouteEnd>& refused) {
+  if (balance.err) {
+    LOG(balance.err);
+    refused = RelayRouteEnd::kBalanceQueryFailed;
+    return balance.err;
+  }
+  if (balance.value() == 0) {
+    constexpr std::string_view kWaiting = "Waiting for funding...";
+    LOG(kWaiting);
+    refused = RelayRouteEnd::kNoBalance;
+    return base::Error(std::string(kWaiting));
+  }
+  LOG("Relay balance:", balance.value());
+  eth::BigInt gasPrice = state.relay->GasPrice();
+  if (gasPrice == 0) {
+    constexpr std::string_view kWaiting = "Waiting for gasPrice...";
+    LOG(kWaiting);
+    refused = RelayRouteEnd::kNoGasPrice;
+    return base::Error(std::string(kWaiting));
+  }
+  LOG("Relay received gasPrice::", gasPrice);
+  LOG("Handling relay request...");
+  return {};
+}
+
+// Every way out reports how the request ended. The balance is judged before
+// anything else: by the engine, which asks it with the hub's view calls
+// unless a fresh shared answer is at hand, or here, alone (shared for
+// relay::kBalanceShareTime), for a request that does not reach the engine.
 void serveRelay(const DaemonState& state, const RelayRouteObserver& observe,
                 http::ResponseWriter& w, const http::Request& r) {
-  LOG("Handling relay request...");
+  std::optional<RelayRouteEnd> refused;
+  const relay::BalanceGate judge = [&state, &refused](const base::Result<eth::BigInt>& balance) {
+    return JudgeFunds(state, balance, refused);
+  };
+  const auto refuse = [&](const base::Error& err) {
+    SendError(w, err.Message());
+    Report(observe, *refused);
+  };
   if (r.method != "POST") {
+    // A cross-origin pre-flight gets the headers and an empty reply; it
+    // costs the node nothing.
+    if (r.method == "OPTIONS") {
+      LOG("Handling relay request...");
+    } else if (base::Error err = judge(state.relay->Balance())) {
+      refuse(err);
+      return;
+    }
     w.WriteHeader(200);
     Report(observe, RelayRouteEnd::kNotPost);
     return;
@@ -132,12 +153,20 @@ void serveRelay(const DaemonState& state, const RelayRouteObserver& observe,
   // handler runs, so there is no read error to meet here.
   relay::RelayTransactionRequest request;
   if (base::Error err = relay::DecodeRelayTransactionRequest(r.body, request)) {
+    if (base::Error refusal = judge(state.relay->Balance())) {
+      refuse(refusal);
+      return;
+    }
     LOG("Invalid json", BodyForLog(r.body), base::LogText(err.Message()));
     SendError(w, err.Message());
     Report(observe, RelayRouteEnd::kDecodingFailure);
     return;
   }
-  auto signedTx = state.relay->CreateRelayTransaction(std::move(request));
+  auto signedTx = state.relay->CreateRelayTransaction(std::move(request), judge);
+  if (refused) {
+    refuse(signedTx.err);
+    return;
+  }
   if (signedTx.err) {
     LOG("Failed to relay");
     SendError(w, signedTx.err.Message());

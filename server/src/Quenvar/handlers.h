@@ -21,15 +21,20 @@ http::Handler getEthAddrHandler(const DaemonState& state);
 
 /// The readiness gate of "/relay": sets the route's cross-origin headers and
 /// passes the request to `next` only while the relay is ready and not
-/// removed, has a balance above 0 and a gas price; otherwise answers with
-/// the reason as an error object. An OPTIONS pre-flight is passed on once
-/// the relay is ready, without the balance and gas price checks. Each
-/// refusal is reported to `observe` (when not null).
+/// removed; otherwise answers with the reason as an error object, reported
+/// to `observe` (when not null).
 http::Handler assureRelayReady(const DaemonState& state, http::Handler next,
                                RelayRouteObserver observe = nullptr);
 
-/// "/relay" behind the gate: a POST body is decoded as a relay request and
-/// handed to the engine; any other method gets an empty reply. How each
+/// "/relay" behind the gate. First of all its checks, before any reply or
+/// log line of the request's own: the relay's balance must be known and
+/// above 0, and a gas price known; otherwise the reason is the answer. The
+/// engine judges the balance for a request it is handed, asking the node
+/// for it together with the hub's view calls when no fresh shared answer is
+/// at hand (no round trip of its own); a request that does not reach the
+/// engine has it asked alone. Then a POST body is decoded as a relay request
+/// and handed to the engine; any other method gets an empty reply, an
+/// OPTIONS pre-flight without the balance and gas price checks. How each
 /// request ended is reported to `observe` (when not null).
 http::Handler relayHandler(const DaemonState& state, RelayRouteObserver observe = nullptr);
 

@@ -92,6 +92,16 @@ class MeteringClient final : public ethclient::IClient {
     for (const auto& r : results) Count(call_, r.err, seconds);
     return results;
   }
+  ethclient::BalanceAndCalls BalanceAndCallContracts(
+      const eth::Address& account, const std::vector<eth::CallMsg>& msgs,
+      const std::optional<eth::BigInt>& block) override {
+    auto start = std::chrono::steady_clock::now();
+    auto results = inner_->BalanceAndCallContracts(account, msgs, block);
+    const double seconds = SecondsSince(start);
+    Count(getBalance_, results.balance.err, seconds);
+    for (const auto& r : results.calls) Count(call_, r.err, seconds);
+    return results;
+  }
   base::Result<eth::Bytes> CodeAt(const eth::Address& account,
                                   const std::optional<eth::BigInt>& block) override {
     return Timed(getCode_, [&] { return inner_->CodeAt(account, block); });

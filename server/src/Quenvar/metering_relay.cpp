@@ -36,11 +36,14 @@ eth::Address MeteringRelay::Address() const {
 
 base::Result<eth::BigInt> MeteringRelay::Balance() {
   auto result = inner_->Balance();
-  if (result.ok()) {
-    funded_.store(YesNo(result.value() > kFundedAbove), std::memory_order_relaxed);
-    balance_->Store(result.value());
-  }
+  sawBalance(result);
   return result;
+}
+
+void MeteringRelay::sawBalance(const base::Result<eth::BigInt>& balance) {
+  if (!balance.ok()) return;
+  funded_.store(YesNo(balance.value() > kFundedAbove), std::memory_order_relaxed);
+  balance_->Store(balance.value());
 }
 
 base::Error MeteringRelay::Close() {
@@ -48,8 +51,13 @@ base::Error MeteringRelay::Close() {
 }
 
 base::Partial<std::optional<eth::Transaction>> MeteringRelay::CreateRelayTransaction(
-    relay::RelayTransactionRequest request) {
-  return inner_->CreateRelayTransaction(std::move(request));
+    relay::RelayTransactionRequest request, const relay::BalanceGate& gate) {
+  if (!gate) return inner_->CreateRelayTransaction(std::move(request), nullptr);
+  return inner_->CreateRelayTransaction(std::move(request),
+                                        [this, &gate](const base::Result<eth::BigInt>& balance) {
+                                          sawBalance(balance);
+                                          return gate(balance);
+                                        });
 }
 
 eth::BigInt MeteringRelay::GasPrice() const {

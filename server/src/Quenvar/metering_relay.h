@@ -38,8 +38,9 @@ class MeteringRelay final : public relay::IRelay {
   eth::Address Address() const override;
   base::Result<eth::BigInt> Balance() override;
   base::Error Close() override;
+  /// The gate's balance is seen as Balance's is.
   base::Partial<std::optional<eth::Transaction>> CreateRelayTransaction(
-      relay::RelayTransactionRequest request) override;
+      relay::RelayTransactionRequest request, const relay::BalanceGate& gate) override;
   eth::BigInt GasPrice() const override;
   std::string GetPort() const override;
   base::Result<bool> IsRemoved() override;
@@ -66,6 +67,9 @@ class MeteringRelay final : public relay::IRelay {
   std::optional<eth::BigInt> RecentBalance(std::chrono::milliseconds maxAge);
 
  private:
+  /// Keeps what a balance answer tells: funded or not, and the gauge's value.
+  void sawBalance(const base::Result<eth::BigInt>& balance);
+
   // Each: 0 not known yet, 1 no, 2 yes.
   enum : int { kUnknown = 0, kNo = 1, kYes = 2 };
 

@@ -307,7 +307,7 @@ http::Handler FakeRoute(std::shared_ptr<relay::IRelay> relay, RelayRouteObserver
   return [relay, observe](http::ResponseWriter& w, const http::Request& r) {
     if (r.method != "POST") return observe({RelayRouteEnd::kNotPost});
     if (r.body == "bad") return observe({RelayRouteEnd::kDecodingFailure});
-    auto tx = relay->CreateRelayTransaction({});
+    auto tx = relay->CreateRelayTransaction({}, nullptr);
     w.Write(tx.err ? R"({"error":")" + tx.err.Message() + "\"}" : std::string("{}"));
     observe(tx.err ? RelayRouteOutcome{RelayRouteEnd::kEngineFailed, tx.err.Kind()}
                    : RelayRouteOutcome{RelayRouteEnd::kRelayed});

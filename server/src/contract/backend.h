@@ -41,6 +41,13 @@ class IContractCaller {
   }
 };
 
+/// What makes independent view calls at one block, as
+/// IContractCaller::CallContracts does: one result per message, in order. A
+/// caller of a bound contract may send a batch by its own means this way, to
+/// carry requests of its own in the same round trip.
+using CallsSender = std::function<std::vector<base::Result<eth::Bytes>>(
+    const std::vector<eth::CallMsg>& msgs, const std::optional<eth::BigInt>& block)>;
+
 /// Read-only calls against the pending state. A caller that also offers this
 /// role serves view calls with `CallOptions::Pending` set.
 class IPendingContractCaller {

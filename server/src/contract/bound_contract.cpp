@@ -96,7 +96,7 @@ eth::CallMsg BoundContract::Message(const CallOptions& opts, const PackedCall& c
 }
 
 std::vector<base::Result<eth::abi::NamedValues>> BoundContract::CallMany(
-    const CallOptions& opts, const std::vector<PackedCall>& calls) const {
+    const CallOptions& opts, const std::vector<PackedCall>& calls, const CallsSender& send) const {
   std::vector<base::Result<eth::abi::NamedValues>> out;
   out.reserve(calls.size());
   std::vector<base::Result<eth::Bytes>> outputs;
@@ -108,7 +108,7 @@ std::vector<base::Result<eth::abi::NamedValues>> BoundContract::CallMany(
     std::vector<eth::CallMsg> msgs;
     msgs.reserve(calls.size());
     for (const auto& c : calls) msgs.push_back(Message(opts, c));
-    outputs = caller_->CallContracts(msgs, opts.BlockNumber);
+    outputs = send ? send(msgs, opts.BlockNumber) : caller_->CallContracts(msgs, opts.BlockNumber);
     outputs.resize(calls.size(), base::Error("no answer to a view call"));
     // Empty answers are told from a missing contract by one code query.
     std::optional<base::Error> noCode;

@@ -56,9 +56,11 @@ class BoundContract {
   /// Makes the packed calls together (one round trip where the node takes
   /// them together, see IContractCaller::CallContracts) and decodes each
   /// answer as Call does; one result per call, in order. Pending calls go
-  /// one after the other.
+  /// one after the other. With `send`, the calls at a block go through it
+  /// instead of the caller's CallContracts (pending calls never do).
   std::vector<base::Result<eth::abi::NamedValues>> CallMany(
-      const CallOptions& opts, const std::vector<PackedCall>& calls) const;
+      const CallOptions& opts, const std::vector<PackedCall>& calls,
+      const CallsSender& send = nullptr) const;
 
   /// Builds, signs (pre-EIP-155) and sends a transaction calling `method`
   /// with `args`, filling in what the options leave unset from the node.

@@ -62,6 +62,9 @@ class CallBatch {
 
   /// Makes the calls added so far and fills their results.
   void Run();
+  /// The same with the calls sent through `send` (see CallsSender), which
+  /// is not called when there is no call to make.
+  void Run(const CallsSender& send);
 
   const std::shared_ptr<const BoundContract>& contract() const { return contract_; }
 

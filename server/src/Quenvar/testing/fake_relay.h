@@ -146,12 +146,19 @@ class FakeRelay final : public relay::IRelay {
   }
   base::Result<eth::BigInt> Balance() override { return Call("Balance", balance); }
   base::Error Close() override { return {}; }
-  TxResult CreateRelayTransaction(relay::RelayTransactionRequest request) override {
+  /// The gate, when given, judges the scripted balance first (counted as
+  /// a Balance call); its refusal is the answer.
+  TxResult CreateRelayTransaction(relay::RelayTransactionRequest request,
+                                  const relay::BalanceGate& gate) override {
     {
       std::lock_guard lock(mu_);
       requests_.push_back(std::move(request));
     }
-    return Call("CreateRelayTransaction", createRelayTransaction);
+    Record("CreateRelayTransaction");
+    if (gate) {
+      if (base::Error err = gate(Call("Balance", balance))) return err;
+    }
+    return createRelayTransaction.Next();
   }
   eth::BigInt GasPrice() const override {
     Record("GasPrice");

@@ -21,6 +21,13 @@ namespace ethclient {
 /// A live stream of notifications from the node.
 using ISubscription = base::ISubscription;
 
+/// An account's balance and view calls asked together: the balance's result
+/// and one result per call, in order.
+struct BalanceAndCalls {
+  base::Result<eth::BigInt> balance;
+  std::vector<base::Result<eth::Bytes>> calls;
+};
+
 /// The node as the engine and the hub binding see it. Block numbers are
 /// absent for the latest block. Every operation returns an error value.
 /// It is the backend of the hub binding in all three roles (the operations
@@ -31,6 +38,16 @@ class IClient : public bind::IContractBackend {
 
   virtual base::Result<eth::BigInt> BalanceAt(const eth::Address& account,
                                               const std::optional<eth::BigInt>& block) = 0;
+  /// BalanceAt and CallContracts at one block, sent together (one round
+  /// trip where the node takes batches). This default asks one after the
+  /// other.
+  virtual BalanceAndCalls BalanceAndCallContracts(const eth::Address& account,
+                                                  const std::vector<eth::CallMsg>& msgs,
+                                                  const std::optional<eth::BigInt>& block) {
+    BalanceAndCalls out{BalanceAt(account, block), {}};
+    out.calls = CallContracts(msgs, block);
+    return out;
+  }
   virtual base::Result<eth::Block> BlockByNumber(const std::optional<eth::BigInt>& block) = 0;
   /// The chain id that EIP-155 signatures cover ("eth_chainId").
   virtual base::Result<eth::BigInt> ChainID() = 0;

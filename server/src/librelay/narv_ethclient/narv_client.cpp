@@ -2,6 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "base/quote.h"
@@ -86,31 +87,60 @@ base::Result<eth::Bytes> NarvClient::CallContract(const eth::CallMsg& msg,
   return Scalar("eth_call", Call("eth_call", {std::move(call.value()), tag.value()}), DataValue);
 }
 
-std::vector<base::Result<eth::Bytes>> NarvClient::CallContracts(
-    const std::vector<eth::CallMsg>& msgs, const std::optional<eth::BigInt>& block) {
+namespace {
+
+// The calls as "eth_call" requests at the block `tag`, in one batch after
+// the `leading` requests, whose answers go to `answered`. Messages that
+// cannot be written fail alone; the others go together.
+std::vector<base::Result<eth::Bytes>> BatchCalls(rpc::Client& rpc,
+                                                 const std::vector<eth::CallMsg>& msgs,
+                                                 const std::string& tag,
+                                                 std::vector<rpc::BatchRequest> leading,
+                                                 std::vector<base::Result<json::value>>* answered) {
   std::vector<base::Result<eth::Bytes>> out(msgs.size());
-  auto tag = BlockParam(block);
-  if (!tag.ok()) {
-    out.assign(msgs.size(), tag.err);
-    return out;
-  }
-  // Messages that cannot be written fail alone; the others go together.
-  std::vector<rpc::BatchRequest> requests;
+  const size_t first = leading.size();
+  std::vector<rpc::BatchRequest> requests = std::move(leading);
   std::vector<size_t> sent;
-  requests.reserve(msgs.size());
+  requests.reserve(first + msgs.size());
   for (size_t i = 0; i < msgs.size(); ++i) {
     auto call = CallObject(msgs[i]);
     if (!call.ok()) {
       out[i] = call.err;
       continue;
     }
-    requests.push_back({"eth_call", {std::move(call.value()), tag.value()}});
+    requests.push_back({"eth_call", {std::move(call.value()), tag}});
     sent.push_back(i);
   }
-  auto answers = rpc_->CallBatch(std::move(requests));
+  auto answers = rpc.CallBatch(std::move(requests));
   for (size_t k = 0; k < sent.size(); ++k) {
-    out[sent[k]] = Scalar("eth_call", answers[k], DataValue);
+    out[sent[k]] = Scalar("eth_call", answers[first + k], DataValue);
   }
+  if (answered) {
+    for (size_t k = 0; k < first; ++k) answered->push_back(std::move(answers[k]));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<base::Result<eth::Bytes>> NarvClient::CallContracts(
+    const std::vector<eth::CallMsg>& msgs, const std::optional<eth::BigInt>& block) {
+  auto tag = BlockParam(block);
+  if (!tag.ok()) return std::vector<base::Result<eth::Bytes>>(msgs.size(), tag.err);
+  return BatchCalls(*rpc_, msgs, tag.value(), {}, nullptr);
+}
+
+BalanceAndCalls NarvClient::BalanceAndCallContracts(const eth::Address& account,
+                                                    const std::vector<eth::CallMsg>& msgs,
+                                                    const std::optional<eth::BigInt>& block) {
+  auto tag = BlockParam(block);
+  if (!tag.ok()) return {tag.err, std::vector<base::Result<eth::Bytes>>(msgs.size(), tag.err)};
+  std::vector<rpc::BatchRequest> balance;
+  balance.push_back({"eth_getBalance", {account.Hex(), tag.value()}});
+  std::vector<base::Result<json::value>> answered;
+  BalanceAndCalls out{base::Error("no answer to the balance query"), {}};
+  out.calls = BatchCalls(*rpc_, msgs, tag.value(), std::move(balance), &answered);
+  if (!answered.empty()) out.balance = Scalar("eth_getBalance", answered[0], QuantityValue);
   return out;
 }
 

@@ -27,6 +27,10 @@ class NarvClient final : public IClient {
 
   base::Result<eth::BigInt> BalanceAt(const eth::Address& account,
                                       const std::optional<eth::BigInt>& block) override;
+  /// The "eth_getBalance" request first in the batch of "eth_call" ones.
+  BalanceAndCalls BalanceAndCallContracts(const eth::Address& account,
+                                          const std::vector<eth::CallMsg>& msgs,
+                                          const std::optional<eth::BigInt>& block) override;
   base::Result<eth::Block> BlockByNumber(const std::optional<eth::BigInt>& block) override;
   base::Result<eth::Bytes> CallContract(const eth::CallMsg& msg,
                                         const std::optional<eth::BigInt>& block) override;

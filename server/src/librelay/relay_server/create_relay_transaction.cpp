@@ -5,7 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/quote.h"
 #include "contract/call_batch.h"
@@ -49,52 +52,94 @@ bind::CallOptions AsRelay(const eth::Address& relay) {
   return opts;
 }
 
-}  // namespace
+// A refusal on the relay's own terms, logged only once the relay's balance
+// has been judged, so that a refusal of the gate comes first in the log too.
+struct TermsRefusal {
+  base::Error err;
+  std::string detail;       // logged after the message, when not empty
+  bool asCanRelay = false;  // also logged as canRelay's failure
 
-base::Partial<std::optional<eth::Transaction>> RelayServer::CreateRelayTransaction(
-    RelayTransactionRequest request) {
+  void Log() const {
+    if (!detail.empty()) {
+      LOG(err, base::LogText(detail));
+    } else {
+      LOG(err);
+    }
+    if (asCanRelay) LOG("canRelay failed in server", err);
+  }
+};
+
+// The request against the relay's terms, with no node call: the first
+// failing check, if any.
+std::optional<TermsRefusal> CheckTerms(const RelayTransactionRequest& request,
+                                       const RelayParams& params, const eth::BigInt* price) {
   // The request must name the hub this relay serves.
-  if (request.RelayHubAddress != params_.RelayHubAddress) {
-    return Refuse(
-        base::ErrorKind::kWrongHub,
-        fmt::format(
-            "Wrong hub address.\nRelay server's hub address: {}, request's hub address: {}\n",
-            eth::Checksum(params_.RelayHubAddress), eth::Checksum(request.RelayHubAddress)));
+  if (request.RelayHubAddress != params.RelayHubAddress) {
+    return TermsRefusal{base::Error(base::ErrorKind::kWrongHub,
+                                    fmt::format("Wrong hub address.\nRelay server's hub address: "
+                                                "{}, request's hub address: {}\n",
+                                                eth::Checksum(params.RelayHubAddress),
+                                                eth::Checksum(request.RelayHubAddress))),
+                        "", false};
   }
   // The fee offered must reach the relay's own; an equal one is accepted.
-  if (request.RelayFee < params_.Fee)
-    return Refuse(base::ErrorKind::kUnacceptableFee, "Unacceptable fee");
-  // The gas price, read once; before the first refresh every request is
-  // refused.
-  if (auto price = gasPrice_.Load(); !price || *price > request.GasPrice) {
-    return Refuse(base::ErrorKind::kUnacceptableGasPrice, "Unacceptable gasPrice");
+  if (request.RelayFee < params.Fee) {
+    return TermsRefusal{base::Error(base::ErrorKind::kUnacceptableFee, "Unacceptable fee"), "",
+                        false};
+  }
+  // Before the first gas price refresh every request is refused.
+  if (!price || *price > request.GasPrice) {
+    return TermsRefusal{
+        base::Error(base::ErrorKind::kUnacceptableGasPrice, "Unacceptable gasPrice"), "", false};
   }
   // The nonce bound, against the counter read once without the lock: a
   // send in progress may advance it a moment later, and the nonce finally
   // used is not compared again.
   if (request.RelayMaxNonce < nonceCounter.load()) {
-    base::Error err(base::ErrorKind::kUnacceptableNonceBound, "Unacceptable RelayMaxNonce");
-    LOG(err, base::LogText(eth::ToDecimal(request.RelayMaxNonce)));
-    return err;
+    return TermsRefusal{
+        base::Error(base::ErrorKind::kUnacceptableNonceBound, "Unacceptable RelayMaxNonce"),
+        eth::ToDecimal(request.RelayMaxNonce), false};
   }
-  // The hub's four view calls go to the node together, in one round trip;
-  // their results are judged in this order, so the first failing check is
-  // the one reported, whatever else failed beside it.
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Partial<std::optional<eth::Transaction>> RelayServer::CreateRelayTransaction(
+    RelayTransactionRequest request, const BalanceGate& gate) {
+  // The gate judges the balance before anything of the request is
+  // reported: at once when a fresh shared answer is at hand; otherwise as
+  // asked with the hub's view calls, or alone when the request fails the
+  // relay's own terms and no view call is made.
+  bool balanceDue = false;
+  if (gate) {
+    if (auto fresh = balance_.Fresh()) {
+      if (base::Error err = gate(*fresh)) return err;
+    } else {
+      balanceDue = true;
+    }
+  }
+  // The relay's own terms, read with the gas price read once; then the
+  // call data, decoded once for the view calls and the send.
+  const auto price = gasPrice_.Load();
+  std::optional<TermsRefusal> refusal = CheckTerms(request, params_, price.get());
   IgnoredHex ignored;
-  auto callData = DecodeEncodedFunction(request.EncodedFunction, &ignored);
-  if (!callData.ok()) {
-    LOG(callData.err);
-    LOG("canRelay failed in server", callData.err);
-    return callData.err;
+  base::Result<eth::Bytes> callData = eth::Bytes{};
+  if (!refusal) {
+    callData = DecodeEncodedFunction(request.EncodedFunction, &ignored);
+    if (!callData.ok()) refusal = TermsRefusal{callData.err, "", true};
   }
-  // The call data ends at the first character that is not part of a hex
-  // digit pair; say so, without the client's characters themselves.
-  if (ignored.count > 0) {
-    LOGF(
-        "EncodedFunction: {} characters from offset {} are not hexadecimal digit pairs and are "
-        "ignored",
-        ignored.count, ignored.offset);
+  if (refusal) {
+    if (balanceDue) {
+      if (base::Error err = gate(Balance())) return err;
+    }
+    refusal->Log();
+    return refusal->err;
   }
+  // The hub's four view calls go to the node together, in one round trip
+  // (with the balance query when it is due); their results are judged in
+  // this order, so the first failing check is the one reported, whatever
+  // else failed beside it.
   const eth::Address relay = Address();
   bind::CallBatch views(hub_->IRelayHubCaller::contract, AsRelay(relay));
   auto accepted = hub_->CanRelay(views, relay, request.From, request.To, callData.value(),
@@ -104,7 +149,28 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::CreateRelayTransacti
   auto maxChargeLater =
       hub_->MaxPossibleCharge(views, request.GasLimit, request.GasPrice, request.RelayFee);
   auto depositLater = hub_->BalanceOf(views, request.To);
-  views.Run();
+  if (!balanceDue) {
+    views.Run();
+  } else {
+    std::optional<base::Result<eth::BigInt>> balance;
+    views.Run([&](const std::vector<eth::CallMsg>& msgs, const std::optional<eth::BigInt>& block) {
+      const auto asked = SharedAnswer<eth::BigInt>::Clock::now();
+      ethclient::BalanceAndCalls both = client_->BalanceAndCallContracts(relay, msgs, block);
+      balance_.Put(both.balance, asked);
+      balance = std::move(both.balance);
+      return std::move(both.calls);
+    });
+    // No view call went out (none could be packed): the balance alone.
+    if (base::Error err = gate(balance ? *balance : Balance())) return err;
+  }
+  // The call data ends at the first character that is not part of a hex
+  // digit pair; say so, without the client's characters themselves.
+  if (ignored.count > 0) {
+    LOGF(
+        "EncodedFunction: {} characters from offset {} are not hexadecimal digit pairs and are "
+        "ignored",
+        ignored.count, ignored.offset);
+  }
   // The hub's acceptance: canRelay must answer 0.
   if (const auto& can = accepted.Get(); !can.ok()) {
     LOG(can.err);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,10 @@
 #include "librelay/relay_server/relay_request.h"
 
 namespace relay {
+
+/// Judges the relay's balance, or the failure to learn it, on behalf of the
+/// caller of CreateRelayTransaction: an error refuses the request with it.
+using BalanceGate = std::function<base::Error(const base::Result<eth::BigInt>& balance)>;
 
 /// The relay engine as the daemon sees it: its HTTP front end, its
 /// scheduled tasks and its stop use the one relay server only through this
@@ -32,8 +37,13 @@ class IRelay {
   /// relays it as a relayCall transaction at the relay's expense. Returns
   /// that transaction, recorded in the pending store before it was sent;
   /// with an error, none (a transaction the store refuses is not sent).
+  /// A non-null `gate` is given the relay's balance (as Balance gives it)
+  /// once, before any refusal of the request is made or logged; its error is
+  /// returned as it is, and nothing is sent. Where no fresh shared balance is
+  /// at hand, the balance query goes to the node with the hub's view calls,
+  /// costing no round trip of its own.
   virtual base::Partial<std::optional<eth::Transaction>> CreateRelayTransaction(
-      RelayTransactionRequest request) = 0;
+      RelayTransactionRequest request, const BalanceGate& gate) = 0;
   /// A copy of the current gas price in wei; 0 before the first refresh.
   virtual eth::BigInt GasPrice() const = 0;
   /// The HTTP listen port (may be empty).

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -130,7 +131,12 @@ class RelayServer : public IRelay {
   // Relay request processing (create_relay_transaction.cpp).
 
   base::Partial<std::optional<eth::Transaction>> CreateRelayTransaction(
-      RelayTransactionRequest request) override;
+      RelayTransactionRequest request, const BalanceGate& gate) override;
+  /// The same without a gate: the balance is neither asked nor judged.
+  base::Partial<std::optional<eth::Transaction>> CreateRelayTransaction(
+      RelayTransactionRequest request) {
+    return CreateRelayTransaction(std::move(request), nullptr);
+  }
 
   // The nonce counter and the chain id (nonce.cpp, chain_id.cpp).
 

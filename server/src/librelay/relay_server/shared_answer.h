@@ -16,7 +16,8 @@ namespace relay {
 /// age bound and takes it; or finds a question already asked and waits for
 /// its answer; or asks itself. An error is shared like a value, so a failing
 /// node is not asked more often than a healthy one. The age counts from when
-/// the question was asked.
+/// the question was asked. An answer got by other means (asked together with
+/// other questions) may be shared too.
 template <typename T>
 class SharedAnswer {
  public:
@@ -28,6 +29,24 @@ class SharedAnswer {
 
   /// The shared answer, or `ask()`'s when there is none young enough and
   /// none on the way.
+  /// The shared answer when one younger than the age bound is at hand;
+  /// none otherwise (also while a question is on the way). Never asks and
+  /// never waits.
+  std::optional<base::Result<T>> Fresh() {
+    std::lock_guard lock(mu_);
+    if (answer_ && Clock::now() - askedAt_ <= maxAge_) return *answer_;
+    return std::nullopt;
+  }
+
+  /// Shares `answer`, asked at `asked` by other means, unless the answer held
+  /// was asked later.
+  void Put(base::Result<T> answer, Clock::time_point asked) {
+    std::lock_guard lock(mu_);
+    if (answer_ && askedAt_ > asked) return;
+    answer_ = std::move(answer);
+    askedAt_ = asked;
+  }
+
   template <typename Ask>
   base::Result<T> Get(Ask&& ask) {
     std::unique_lock lock(mu_);
@@ -52,8 +71,11 @@ class SharedAnswer {
           std::lock_guard l(self->mu_);
           self->asking_ = false;
           ++self->round_;
-          self->answer_ = std::move(result);
-          self->askedAt_ = asked;
+          // An answer shared meanwhile that was asked later stays.
+          if (!result || !self->answer_ || self->askedAt_ <= asked) {
+            self->answer_ = std::move(result);
+            self->askedAt_ = asked;
+          }
         }
         self->cv_.notify_all();
       }
