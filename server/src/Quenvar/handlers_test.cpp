@@ -297,6 +297,108 @@ TEST_F(RoutesTest, DecodingFailuresNeverReachTheEngine) {
   EXPECT_THAT(relay_->Requests(), IsEmpty());
 }
 
+// The balance and gas price checks come before every other answer, also for
+// a request that never reaches the engine or that the engine would refuse:
+// the first failing check is the one answered, logged and reported.
+TEST_F(RoutesTest, BalanceChecksComeBeforeEveryOtherRefusal) {
+  state_.ready = true;
+  std::string invalid;
+  {
+    relay::RelayTransactionRequest ignored;
+    invalid = relay::DecodeRelayTransactionRequest("[", ignored).Message();
+  }
+  const std::vector<std::string> passed = {"Relay balance: 5", "Relay received gasPrice:: 7",
+                                           "Handling relay request..."};
+  struct Case {
+    const char* name;
+    base::Result<eth::BigInt> balance;
+    eth::BigInt gasPrice;
+    std::string body;  // "[" is malformed; "{}" reaches the engine, which refuses
+    std::string reply;
+    std::vector<std::string> logs;
+    RelayRouteEnd end;
+  };
+  const Case cases[] = {
+      {"zero balance, malformed",
+       eth::BigInt(0),
+       7,
+       "[",
+       "Waiting for funding...",
+       {"Waiting for funding..."},
+       RelayRouteEnd::kNoBalance},
+      {"balance query failing, malformed",
+       base::Error("node down"),
+       7,
+       "[",
+       "node down",
+       {"node down"},
+       RelayRouteEnd::kBalanceQueryFailed},
+      {"no gas price, malformed",
+       eth::BigInt(5),
+       0,
+       "[",
+       "Waiting for gasPrice...",
+       {"Relay balance: 5", "Waiting for gasPrice..."},
+       RelayRouteEnd::kNoGasPrice},
+      {"zero balance, refused by the engine",
+       eth::BigInt(0),
+       7,
+       "{}",
+       "Waiting for funding...",
+       {"Waiting for funding..."},
+       RelayRouteEnd::kNoBalance},
+      {"balance query failing, refused by the engine",
+       base::Error("node down"),
+       7,
+       "{}",
+       "node down",
+       {"node down"},
+       RelayRouteEnd::kBalanceQueryFailed},
+      {"no gas price, refused by the engine",
+       eth::BigInt(5),
+       0,
+       "{}",
+       "Waiting for gasPrice...",
+       {"Relay balance: 5", "Waiting for gasPrice..."},
+       RelayRouteEnd::kNoGasPrice},
+      {"funded and priced, malformed",
+       eth::BigInt(5),
+       7,
+       "[",
+       invalid,
+       {passed[0], passed[1], passed[2], "Invalid json [91] " + invalid},
+       RelayRouteEnd::kDecodingFailure},
+      {"funded and priced, refused by the engine",
+       eth::BigInt(5),
+       7,
+       "{}",
+       "Wrong hub address.",
+       {passed[0], passed[1], passed[2], "Failed to relay"},
+       RelayRouteEnd::kEngineFailed},
+  };
+  relay_->createRelayTransaction.Always(
+      base::Error(base::ErrorKind::kWrongHub, "Wrong hub address."));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_->balance.Always(c.balance);
+    relay_->SetGasPrice(c.gasPrice);
+    {
+      std::lock_guard lock(outcomesMu_);
+      outcomes_.clear();
+    }
+    Reply r = Send(port_, "POST", "/relay", c.body);
+    ExpectRelayHeaders(r);
+    EXPECT_EQ(r.body, relay::EncodeErrorReply(c.reply));
+    EXPECT_EQ(logs_.Take(), c.logs);
+    std::lock_guard lock(outcomesMu_);
+    ASSERT_EQ(outcomes_.size(), 1u);
+    EXPECT_EQ(outcomes_[0].end, c.end);
+  }
+  // The balance was asked once per request, by the route or through the
+  // engine's gate.
+  EXPECT_EQ(relay_->Count("Balance"), static_cast<int>(std::size(cases)));
+}
+
 TEST_F(RoutesTest, AcceptedRequestGetsTheSignedTransaction) {
   MakeReady();
   relay_->createRelayTransaction.Always(std::optional<eth::Transaction>(SignedTx()));

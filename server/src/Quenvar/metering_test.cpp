@@ -206,6 +206,28 @@ TEST(MeteringRelay, WaitingReasonFollowsTheLastAnswersThroughTheRelaysLife) {
   EXPECT_EQ(relay.WaitingReason(false), "waiting for stake");
 }
 
+// The balance the engine hands a request's gate tells as much as one asked
+// by Balance.
+TEST(MeteringRelay, BalanceSeenByTheRequestGateIsKept) {
+  auto inner = std::make_shared<FakeRelay>();
+  metrics::Registry r;
+  MeteringRelay relay(inner, r);
+  inner->isStaked.Always(true);
+  (void)relay.IsStaked();
+  EXPECT_EQ(relay.WaitingReason(false), "waiting for funding");
+  const eth::BigInt ether("1000000000000000000");
+  inner->balance.Always(ether);
+  std::vector<eth::BigInt> seen;
+  auto tx = relay.CreateRelayTransaction({}, [&](const base::Result<eth::BigInt>& b) {
+    seen.push_back(b.value());
+    return base::Error("stop here");
+  });
+  EXPECT_EQ(tx.err.Message(), "stop here");
+  EXPECT_EQ(seen, std::vector<eth::BigInt>{ether});
+  EXPECT_EQ(relay.WaitingReason(false), "waiting for registration");
+  EXPECT_EQ(relay.RecentBalance(std::chrono::hours(1)), ether);
+}
+
 TEST(MeteringRelay, CountsRegistrationsAndCachesTheBalanceForItsAge) {
   auto inner = std::make_shared<FakeRelay>();
   metrics::Registry r;

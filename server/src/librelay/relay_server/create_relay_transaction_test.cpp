@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/quote.h"
@@ -491,6 +492,195 @@ TEST_F(CreateRelayTransactionTest, FirstFailingCheckIsReportedWhateverElseFailed
   EXPECT_TRUE(store_->Saved().empty());
 }
 
+int CountOf(const std::vector<std::string>& methods, const std::string& method) {
+  return static_cast<int>(std::count(methods.begin(), methods.end(), method));
+}
+
+// A gate as the daemon's: the balance query's failure and a zero balance
+// refuse. It keeps every balance it was given.
+struct RecordingGate {
+  std::vector<base::Result<eth::BigInt>> seen;
+
+  BalanceGate Fn() {
+    return [this](const base::Result<eth::BigInt>& balance) -> base::Error {
+      seen.push_back(balance);
+      if (balance.err) return balance.err;
+      if (balance.value() == 0) return base::Error("Waiting for funding...");
+      return {};
+    };
+  }
+};
+
+// The gate's balance is judged once, before any refusal of the engine is
+// made or logged, also when several checks fail at once. With no fresh
+// shared balance, it is asked in the batch of the view calls, or alone when
+// the request fails the relay's own terms.
+TEST_F(CreateRelayTransactionTest, GateJudgesTheBalanceBeforeAnyRefusal) {
+  const eth::Address other =
+      eth::Address::FromHex("0x5fbdb2315678afecb367f032d93f642f64180aa3").value();
+  const std::string wrongHub =
+      "Wrong hub address.\nRelay server's hub address: 0x254dffcd3277C0b1660F6d42EFbB754edaBAbC2B, "
+      "request's hub address: 0x5FbDB2315678afecb367f032d93F642f64180aa3\n";
+  const std::string params =
+      "EncodedFunction:0xd09de08aFrom:0x70997970C51812dc3A010C7d01b50e0d17dc79C8"
+      "To:0xe7f1725E7734CE288F8367e1Bb143E90bb3F0512GasPrice:1100GasLimit:100000Nonce:4"
+      "Fee:10AppData:0xSig:0x0102abff";
+  const std::string refusal = "canRelay() view function returned error code=5. params:" + params;
+  const std::vector<std::string> lone = {"eth_getBalance"};
+  const std::vector<std::string> batch = {"eth_getBalance", "eth_call", "eth_call", "eth_call",
+                                          "eth_call"};
+  struct Case {
+    const char* name;
+    base::Result<eth::BigInt> balance;  // an error: the query fails with its text
+    bool otherHub;
+    uint64_t canRelayStatus;
+    const char* failingView;  // answered with "<function> reverted", or none
+    std::string message;
+    std::vector<std::string> methods;  // after the set-up's price query
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"zero balance, wrong hub",
+       eth::BigInt(0),
+       true,
+       0,
+       nullptr,
+       "Waiting for funding...",
+       lone,
+       {}},
+      {"zero balance, canRelay refusal",
+       eth::BigInt(0),
+       false,
+       5,
+       nullptr,
+       "Waiting for funding...",
+       batch,
+       {}},
+      {"zero balance, failing view call",
+       eth::BigInt(0),
+       false,
+       0,
+       "requiredGas",
+       "Waiting for funding...",
+       batch,
+       {}},
+      {"balance query failing, wrong hub",
+       base::Error("balance unknown"),
+       true,
+       0,
+       nullptr,
+       "balance unknown",
+       lone,
+       {}},
+      {"balance query failing, failing view call",
+       base::Error("balance unknown"),
+       false,
+       0,
+       "canRelay",
+       "balance unknown",
+       batch,
+       {}},
+      {"funded, wrong hub",
+       eth::BigInt(5),
+       true,
+       0,
+       nullptr,
+       wrongHub,
+       lone,
+       {base::OneLine(wrongHub.substr(0, wrongHub.size() - 1))}},
+      {"funded, canRelay refusal",
+       eth::BigInt(5),
+       false,
+       5,
+       nullptr,
+       refusal,
+       batch,
+       {refusal + " " + params}},
+      {"funded, failing view call",
+       eth::BigInt(5),
+       false,
+       0,
+       "canRelay",
+       "canRelay reverted",
+       batch,
+       {"canRelay reverted", "canRelay failed in server canRelay reverted"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeNode node;
+    auto server = testing::NewServerFor(node.Url(), store_);
+    ASSERT_FALSE(server->RefreshGasPrice());
+    if (c.balance.ok()) {
+      node.SetBalance(c.balance.value());
+    } else {
+      node.Fail("eth_getBalance", c.balance.err.Message());
+    }
+    node.SetCanRelayStatus(c.canRelayStatus);
+    if (c.failingView) node.FailView(c.failingView, std::string(c.failingView) + " reverted");
+    RelayTransactionRequest request = GoodRequest();
+    if (c.otherHub) request.RelayHubAddress = other;
+    RecordingGate gate;
+    LogCapture log;
+    auto r = server->CreateRelayTransaction(request, gate.Fn());
+    EXPECT_EQ(r.err.Message(), c.message);
+    EXPECT_FALSE(r.value);
+    EXPECT_EQ(log.Lines(), c.log);
+    ASSERT_EQ(gate.seen.size(), 1u);
+    EXPECT_EQ(gate.seen[0].err.Message(), c.balance.err.Message());
+    if (c.balance.ok()) {
+      EXPECT_EQ(gate.seen[0].value(), c.balance.value());
+    }
+    auto methods = node.Methods();
+    methods.erase(methods.begin());  // the set-up's eth_gasPrice
+    EXPECT_EQ(methods, c.methods);
+    // The balance query rides in the view calls' batch: no round trip of
+    // its own.
+    EXPECT_EQ(node.Server().Batches(), c.methods.size() > 1 ? 1u : 0u);
+    for (const auto& q : node.Server().Requests()) {
+      if (q.method == "eth_getBalance") {
+        EXPECT_EQ(q.batch, c.methods.size() > 1 ? 1u : 0u);
+      }
+    }
+    EXPECT_TRUE(node.Sent().empty());
+  }
+  EXPECT_TRUE(store_->Saved().empty());
+}
+
+// An accepted request costs the node the batch (balance and views), the
+// nonce and the send; the batch's balance is shared, so that the next
+// request, and the next refusal, ask no balance at all.
+TEST_F(CreateRelayTransactionTest, BalanceFromTheBatchIsSharedWithLaterRequests) {
+  node_.SetBalance(eth::BigInt(42));
+  RelayTransactionRequest request = GoodRequest();
+  request.RelayMaxNonce = 100;
+  RecordingGate gate;
+  auto first = server_->CreateRelayTransaction(request, gate.Fn());
+  ASSERT_TRUE(first.ok()) << first.err.Message();
+  EXPECT_EQ(first.value->nonce, 7u);
+  EXPECT_THAT(MethodsSinceSetUp(),
+              ElementsAre("eth_getBalance", "eth_call", "eth_call", "eth_call", "eth_call",
+                          "eth_getTransactionCount", "eth_sendRawTransaction"));
+  EXPECT_EQ(node_.Server().Batches(), 1u);
+
+  const size_t before = node_.RequestCount();
+  node_.SetPendingNonce(8);
+  auto second = server_->CreateRelayTransaction(request, gate.Fn());
+  ASSERT_TRUE(second.ok()) << second.err.Message();
+  request.RelayFee = 0;
+  auto refused = server_->CreateRelayTransaction(request, gate.Fn());
+  EXPECT_EQ(refused.err.Message(), "Unacceptable fee");
+  auto methods = node_.Methods();
+  EXPECT_EQ(
+      std::vector<std::string>(methods.begin() + static_cast<ptrdiff_t>(before), methods.end()),
+      (std::vector<std::string>{"eth_call", "eth_call", "eth_call", "eth_call",
+                                "eth_getTransactionCount", "eth_sendRawTransaction"}));
+  ASSERT_EQ(gate.seen.size(), 3u);
+  for (const auto& b : gate.seen) EXPECT_EQ(b.value(), 42);
+  // Balance() takes the same shared answer.
+  EXPECT_EQ(server_->Balance().value(), 42);
+  EXPECT_EQ(CountOf(node_.Methods(), "eth_getBalance"), 1);
+}
+
 // A node (or a proxy before it) that takes no batches is asked with single
 // calls, and from then on without trying a batch again; the request is
 // relayed all the same.
@@ -514,12 +704,20 @@ TEST_F(CreateRelayTransactionTest, NodeThatRefusesBatchesStillRelays) {
     ASSERT_FALSE(server->RefreshGasPrice());
     RelayTransactionRequest request = GoodRequest();
     request.RelayMaxNonce = 100;
+    // The gate's balance query, carried in the first batch, is answered
+    // alone like the view calls.
+    node.SetBalance(eth::BigInt(3));
+    RecordingGate gate;
     for (uint64_t nonce : {7, 8}) {
-      auto r = server->CreateRelayTransaction(request);
+      auto r = server->CreateRelayTransaction(request, gate.Fn());
       ASSERT_TRUE(r.ok()) << r.err.Message();
       EXPECT_EQ(r.value->nonce, nonce);
       EXPECT_EQ(r.value->gas, 251587u);
     }
+    ASSERT_EQ(gate.seen.size(), 2u);
+    EXPECT_EQ(gate.seen[0].value(), 3);
+    EXPECT_EQ(gate.seen[1].value(), 3);
+    EXPECT_EQ(CountOf(node.Methods(), "eth_getBalance"), 1);
     EXPECT_EQ(node.Server().Batches(), 1u);
     for (const char* view : {"canRelay", "requiredGas", "maxPossibleCharge", "balanceOf"}) {
       EXPECT_EQ(node.Calls(view).size(), 2u) << view;

@@ -127,6 +127,35 @@ TEST(SharedAnswer, SharesErrorsAndSurvivesAThrowingQuestion) {
   EXPECT_EQ(again.value(), 7);
 }
 
+// An answer got with other questions is shared like one asked here, unless
+// a later one is held; Fresh only looks.
+TEST(SharedAnswer, SharesAnAnswerPutByOtherMeansAndKeepsTheLatest) {
+  using Clock = relay::SharedAnswer<int>::Clock;
+  relay::SharedAnswer<int> shared(std::chrono::seconds(60));
+  int asked = 0;
+  auto ask = [&] {
+    ++asked;
+    return base::Result<int>(1);
+  };
+  EXPECT_FALSE(shared.Fresh());
+  const auto now = Clock::now();
+  shared.Put(2, now);
+  ASSERT_TRUE(shared.Fresh());
+  EXPECT_EQ(shared.Fresh()->value(), 2);
+  EXPECT_EQ(shared.Get(ask).value(), 2);
+  shared.Put(3, now - std::chrono::seconds(1));  // older than the one held
+  EXPECT_EQ(shared.Get(ask).value(), 2);
+  shared.Put(base::Error("node down"), now + std::chrono::milliseconds(1));
+  EXPECT_EQ(shared.Fresh()->err.Message(), "node down");
+  EXPECT_EQ(asked, 0);
+  // Too old to share: Fresh has none, and Get asks.
+  relay::SharedAnswer<int> aged(std::chrono::milliseconds(0));
+  aged.Put(5, Clock::now() - std::chrono::seconds(1));
+  EXPECT_FALSE(aged.Fresh());
+  EXPECT_EQ(aged.Get(ask).value(), 1);
+  EXPECT_EQ(asked, 1);
+}
+
 TEST(RelayServer, BalanceAnswersAreSharedForASecondWithOneQuestionInFlight) {
   Built b = Build();
   std::atomic<int> asked{0};

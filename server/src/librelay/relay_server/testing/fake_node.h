@@ -8,6 +8,7 @@
 //   eth_chainId                 "0x539" (1337)
 //   net_version                 "1337"
 //   eth_gasPrice                "0x3e8" (1000 wei)
+//   eth_getBalance              1 ether, for any account
 //   eth_getTransactionCount     by block parameter: "pending" 7, "latest" 0, a
 //                               block number 0 unless set
 //   eth_sendRawTransaction      the transaction's hash (the raw bytes are kept)
@@ -53,6 +54,8 @@ class FakeNode {
     Answer("net_version", [this](const json::array&) { return json::value(netVersion_); });
     Answer("eth_gasPrice",
            [this](const json::array&) { return json::value(eth::ToQuantity(gasPrice_)); });
+    Answer("eth_getBalance",
+           [this](const json::array&) { return json::value(eth::ToQuantity(balance_)); });
     server_.On("eth_getTransactionCount", [this](const json::array& params) {
       std::lock_guard lock(mu_);
       const std::string tag(params.at(1).as_string());
@@ -111,6 +114,11 @@ class FakeNode {
   void SetGasPrice(const eth::BigInt& price) {
     std::lock_guard lock(mu_);
     gasPrice_ = price;
+  }
+  /// The balance eth_getBalance answers.
+  void SetBalance(const eth::BigInt& balance) {
+    std::lock_guard lock(mu_);
+    balance_ = balance;
   }
   /// The account's nonce at "pending", at "latest" and at a block number.
   void SetPendingNonce(uint64_t nonce) {
@@ -242,6 +250,7 @@ class FakeNode {
   eth::BigInt chainId_ = 1337;
   std::string netVersion_ = "1337";
   eth::BigInt gasPrice_ = 1000;
+  eth::BigInt balance_ = eth::BigInt(1'000'000'000'000'000'000);
   uint64_t pendingNonce_ = 7;
   uint64_t latestNonce_ = 0;
   std::map<uint64_t, uint64_t> nonceAt_;
