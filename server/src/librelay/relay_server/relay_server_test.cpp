@@ -125,6 +125,17 @@ TEST(SharedAnswer, SharesErrorsAndSurvivesAThrowingQuestion) {
   auto again = throwing.Get([] { return base::Result<int>(7); });
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again.value(), 7);
+
+  // An answer shared by other means while a question was on the way, and
+  // asked after it, outlives that question's throw.
+  relay::SharedAnswer<int> putMeanwhile(std::chrono::seconds(60));
+  auto putThenThrow = [&]() -> base::Result<int> {
+    putMeanwhile.Put(4, relay::SharedAnswer<int>::Clock::now());
+    throw std::runtime_error("boom");
+  };
+  EXPECT_THROW((void)putMeanwhile.Get(putThenThrow), std::runtime_error);
+  ASSERT_TRUE(putMeanwhile.Fresh());
+  EXPECT_EQ(putMeanwhile.Fresh()->value(), 4);
 }
 
 // An answer got with other questions is shared like one asked here, unless

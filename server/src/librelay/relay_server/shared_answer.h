@@ -27,8 +27,6 @@ class SharedAnswer {
   SharedAnswer(const SharedAnswer&) = delete;
   SharedAnswer& operator=(const SharedAnswer&) = delete;
 
-  /// The shared answer, or `ask()`'s when there is none young enough and
-  /// none on the way.
   /// The shared answer when one younger than the age bound is at hand;
   /// none otherwise (also while a question is on the way). Never asks and
   /// never waits.
@@ -47,6 +45,8 @@ class SharedAnswer {
     askedAt_ = asked;
   }
 
+  /// The shared answer, or `ask()`'s when there is none young enough and
+  /// none on the way.
   template <typename Ask>
   base::Result<T> Get(Ask&& ask) {
     std::unique_lock lock(mu_);
@@ -71,8 +71,9 @@ class SharedAnswer {
           std::lock_guard l(self->mu_);
           self->asking_ = false;
           ++self->round_;
-          // An answer shared meanwhile that was asked later stays.
-          if (!result || !self->answer_ || self->askedAt_ <= asked) {
+          // An answer shared meanwhile that was asked later stays, also
+          // when this question ended without one (it threw).
+          if (!self->answer_ || self->askedAt_ <= asked) {
             self->answer_ = std::move(result);
             self->askedAt_ = asked;
           }
