@@ -75,9 +75,10 @@ class IRelay {
   /// deeply confirmed entries and re-sends the lowest pending one when it has
   /// waited too long. Returns the re-sent transaction when there was one.
   virtual base::Partial<std::optional<eth::Transaction>> UpdateUnconfirmedTransactions() = 0;
-  /// Brings the nonce counter up to the node's pending nonce under the nonce
-  /// lock, so that a request's nonce bound is checked against the account's
-  /// real nonce from the first request after a start; the node's error.
+  /// Brings the nonce counter up to the node's pending nonce, so that a
+  /// request's nonce bound is checked against the account's real nonce from
+  /// the first request after a start; the node's error. The counter changes
+  /// under the nonce lock; the node is asked outside it.
   virtual base::Error SyncNonce() = 0;
 };
 

@@ -10,6 +10,7 @@ namespace relay {
 // Both are constant-initialised, so they exist before any code runs.
 std::atomic<uint64_t> nonceCounter{0};
 std::mutex nonceLock;
+uint64_t nonceAnswers = 0;
 
 NodeKnows NodeKnowsTransaction(ethclient::IClient& client, const eth::Hash& hash) {
   auto held = client.TransactionByHash(hash);
@@ -23,15 +24,20 @@ base::Result<uint64_t> RelayServer::pollNonce() {
     LOG(pending.err);
     return pending.err;
   }
+  ++nonceAnswers;
+  return takePendingNonce(pending.value());
+}
+
+base::Result<uint64_t> RelayServer::takePendingNonce(uint64_t pending) {
   // Developer mode follows the node in either direction; otherwise the
   // counter is a cache that may only run ahead of the node (transactions the
   // node has not seen yet, or has dropped).
   if (params_.DevMode) {
-    nonceCounter.store(pending.value());
-    return pending.value();
+    nonceCounter.store(pending);
+    return pending;
   }
-  const bool counterAhead = nonceCounter.load() > pending.value();
-  uint64_t next = std::max(pending.value(), nonceCounter.load());
+  const bool counterAhead = nonceCounter.load() > pending;
+  uint64_t next = std::max(pending, nonceCounter.load());
   // A nonce whose transaction is still in the store belongs to that
   // transaction, also when the node does not hold it (a full pool, a node
   // restart, a crash between the record and the send): a new transaction
@@ -67,8 +73,27 @@ base::Result<uint64_t> RelayServer::pollNonce() {
 }
 
 base::Error RelayServer::SyncNonce() {
+  // The node is asked outside the lock, so that no send waits a round trip
+  // behind this question. A send holds the lock from before its own nonce
+  // query until its counter is moved on: one whose query was answered after
+  // this question began knows better, and this answer is dropped (in
+  // developer mode it could take the counter back below that send's nonce).
+  // Without such a send the answer is as good as one asked under the lock:
+  // nothing else moves the counter, and re-sends keep their stored nonces.
+  uint64_t answersBefore = 0;
+  {
+    std::lock_guard lock(nonceLock);
+    answersBefore = nonceAnswers;
+  }
+  auto pending = client_->PendingNonceAt(Address());
+  if (!pending.ok()) {
+    LOG(pending.err);
+    return pending.err;
+  }
   std::lock_guard lock(nonceLock);
-  return pollNonce().err;
+  if (nonceAnswers != answersBefore) return {};
+  ++nonceAnswers;
+  return takePendingNonce(pending.value()).err;
 }
 
 }  // namespace relay

@@ -14,6 +14,11 @@
 // the nonce query to the record in the pending transaction store. When the
 // store's own lock is needed as well, nonceLock is taken first. Re-sends of
 // stored transactions keep their nonce and take neither.
+//
+// nonceAnswers counts the node's pending nonce answers taken into the
+// counter (every send's and SyncNonce's), read and written only while
+// nonceLock is held: a question asked outside the lock drops its answer when
+// another was taken meanwhile.
 
 #include <atomic>
 #include <cstdint>
@@ -25,6 +30,7 @@ namespace relay {
 
 extern std::atomic<uint64_t> nonceCounter;
 extern std::mutex nonceLock;
+extern uint64_t nonceAnswers;
 
 /// What the node says of the transaction `hash`, asked by hash: it knows it
 /// (in its pool or mined), it says it does not (a null answer), or the

@@ -140,7 +140,9 @@ class RelayServer : public IRelay {
 
   // The nonce counter and the chain id (nonce.cpp, chain_id.cpp).
 
-  /// pollNonce under the nonce lock.
+  /// pollNonce's work with the node asked outside the nonce lock, so that
+  /// no send waits a round trip behind it; the answer is taken under the
+  /// lock unless a send has taken a newer one meanwhile (see nonce.cpp).
   base::Error SyncNonce() override;
   /// The chain id for transaction signing: the node's network id, asked once
   /// and then kept. A failure is logged and not kept, so the next call asks
@@ -193,6 +195,9 @@ class RelayServer : public IRelay {
   /// transaction is still in the store (developer mode: the node's, always).
   /// The counter equals the result afterwards. Call with nonceLock held.
   base::Result<uint64_t> pollNonce();
+  /// pollNonce's work on `pending`, the node's pending nonce already asked.
+  /// Call with nonceLock held.
+  base::Result<uint64_t> takePendingNonce(uint64_t pending);
   /// Signs (EIP-155, the chain id of ChainID) a transaction of the given
   /// fields, records it in the store (synced) and then sends it; a refused
   /// record sends nothing, and a refusal by the node undoes the record. A

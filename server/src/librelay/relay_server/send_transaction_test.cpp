@@ -4,9 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "base/testing/node_oracle.h"
@@ -785,6 +787,64 @@ TEST_F(SendTest, SyncNonceBringsTheCounterUpToTheNode) {
   EXPECT_THAT(log_.Lines(), ElementsAre("connection refused"));
   EXPECT_TRUE(node_.Sent().empty());
   EXPECT_TRUE(store_->Saved().empty());
+}
+
+// The readiness task's SyncNonce must not hold a send a round trip behind its
+// own nonce query; its answer, asked before a send whose own query was
+// answered meanwhile, must not take the counter back (developer mode follows
+// the node downwards, so an answer taken would show); and a send whose query
+// failed took no answer, so SyncNonce's still counts.
+TEST_F(SendTest, SyncNonceAsksOutsideTheLockAndDropsAnAnswerThatASendOutdated) {
+  auto server = Server(/*devMode=*/true);
+  std::atomic<int> queries{0};
+  std::atomic<int> late{1};     // the query answered only after a while
+  std::atomic<int> failing{0};  // the query answered with an error
+  std::atomic<uint64_t> answer{7};
+  node_.Server().On(
+      "eth_getTransactionCount", [&](const boost::json::array&) -> rpc::testing::Reply {
+        const uint64_t value = answer.load();  // read before the query is seen
+        const int n = ++queries;
+        if (n == failing.load()) return rpc::testing::Reply::Error(-32000, "busy");
+        auto reply = rpc::testing::Reply::Result(boost::json::value(eth::ToQuantity(value)));
+        if (n == late.load()) {
+          return std::move(reply).After(std::chrono::milliseconds(1500));
+        }
+        return reply;
+      });
+  // SyncNonce's question is answered late; a send goes through meanwhile.
+  std::atomic<bool> synced{false};
+  base::Error syncErr;
+  std::thread sync([&] {
+    syncErr = server->SyncNonce();
+    synced = true;
+  });
+  while (queries.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  answer = 8;
+  auto sent = SendPlain(*server);
+  ASSERT_TRUE(sent.ok()) << sent.err.Message();
+  EXPECT_EQ(sent.value->nonce, 8u);
+  EXPECT_FALSE(synced.load()) << "the send waited for SyncNonce's answer";
+  sync.join();
+  EXPECT_FALSE(syncErr);
+  EXPECT_EQ(nonceCounter.load(), 9u);
+
+  // With no send in between, the node's answer is taken (downwards too).
+  answer = 5;
+  ASSERT_FALSE(server->SyncNonce());
+  EXPECT_EQ(nonceCounter.load(), 5u);
+
+  // A send whose nonce query fails meanwhile leaves SyncNonce's answer valid.
+  late = queries.load() + 1;
+  failing = queries.load() + 2;
+  answer = 6;
+  std::thread again([&] { syncErr = server->SyncNonce(); });
+  while (queries.load() < late.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto failed = SendPlain(*server);
+  EXPECT_FALSE(failed.ok());
+  again.join();
+  EXPECT_FALSE(syncErr);
+  EXPECT_EQ(nonceCounter.load(), 6u);
+  ASSERT_EQ(node_.Sent().size(), 1u);
 }
 
 // ---- awaitTransactionMined -------------------------------------------------
