@@ -13,7 +13,10 @@
 // nonceLock serialises every new transaction of the relay's own account, from
 // the nonce query to the record in the pending transaction store. When the
 // store's own lock is needed as well, nonceLock is taken first. Re-sends of
-// stored transactions keep their nonce and take neither.
+// stored transactions keep their nonce and take neither, except the
+// maintenance pass's hand-over of a young stored transaction the node seems
+// not to hold: it takes nonceLock, which a send holds up to the node's
+// answer, and looks again.
 //
 // nonceAnswers counts the node's pending nonce answers taken into the
 // counter (every send's and SyncNonce's), read and written only while

@@ -186,6 +186,9 @@ class RelayServer : public IRelay {
   /// 20 % higher gas price, capped at 100 gwei, and hands it to the node. A
   /// transaction with an error was signed but refused by the node.
   base::Partial<std::optional<eth::Transaction>> resendTransaction(const eth::Transaction& tx);
+  /// Whether the node holds the stored transaction `entry` (pending or
+  /// mined); the pending nonce query's error, logged.
+  base::Result<bool> nodeHolds(const eth::Transaction& entry);
 
   // Transaction submission under the process's nonce lock (nonce.h,
   // send_transaction.cpp).

@@ -2,8 +2,11 @@
 // deeply enough leave the store, and the lowest pending one is signed again
 // at a higher price once it has waited too long (one the node dropped is
 // handed to it again, as signed, at once). The store is the only
-// memory; the nonce lock is not taken, since a re-send keeps its nonce.
+// memory. A re-send keeps its nonce and does not take the nonce lock; the
+// hand-over of one the node seems not to hold waits for it, since a new
+// transaction's send may be between its record and the node's answer.
 
+#include <mutex>
 #include <utility>
 
 #include "eth/signer.h"
@@ -106,17 +109,31 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::UpdateUnconfirmedTra
     // A node that no longer holds the transaction (a full pool, a restart)
     // gets it again at once: waiting would only hold back every later
     // nonce. One that holds it waits, or keeps it when a re-send could not
-    // replace it (a price at the cap). A pending nonce past the entry's says
-    // it holds it; one that is not may still be a node whose pending nonce
-    // ignores its pool, which knows the transaction by its hash.
-    auto held = client_->PendingNonceAt(self);
-    if (!held.ok()) {
-      LOG("UpdateUnconfirmedTransactions: error retrieving pending nonce for", self, held.err);
-      return held.err;
+    // replace it (a price at the cap).
+    auto holds = nodeHolds(entry);
+    if (!holds.ok()) return holds.err;
+    // A new transaction's send may be between its record and the node's
+    // answer: taken for dropped, it would reach the node twice, and the
+    // send would get the node's refusal of the second copy and undo the
+    // record of a transaction that is on its way to be mined. Sends hold
+    // the nonce lock to their answer, so under it the entry and the node
+    // are asked again.
+    std::unique_lock<std::mutex> sendsDone(nonceLock, std::defer_lock);
+    if (!holds.value() && age < kResendAfterSeconds) {
+      sendsDone.lock();
+      auto again = store_->GetFirstTransaction();
+      if (!again.ok()) {
+        LOG("UpdateUnconfirmedTransactions: error retrieving unconfirmed transaction from local "
+            "store",
+            again.err);
+        return again.err;
+      }
+      // Undone or replaced meanwhile: the next pass judges what is there.
+      if (!again.value() || again.value()->Hash() != entryHash) return {};
+      holds = nodeHolds(entry);
+      if (!holds.ok()) return holds.err;
     }
-    // A failed question counts as not known: the node gets it again.
-    if (held.value() > entry.nonce ||
-        NodeKnowsTransaction(*client_, entryHash) == NodeKnows::kYes) {
+    if (holds.value()) {
       if (age < kResendAfterSeconds) {
         LOG("UpdateUnconfirmedTransactions: awaiting transaction to be mined", latestNonce.value(),
             entryHash);
@@ -168,6 +185,19 @@ base::Partial<std::optional<eth::Transaction>> RelayServer::UpdateUnconfirmedTra
     return err;
   }
   return std::move(resent.value);
+}
+
+base::Result<bool> RelayServer::nodeHolds(const eth::Transaction& entry) {
+  // A pending nonce past the entry's says the node holds it; one that is not
+  // may still be a node whose pending nonce ignores its pool, which knows the
+  // transaction by its hash. A failed question by hash counts as not held.
+  auto held = client_->PendingNonceAt(Address());
+  if (!held.ok()) {
+    LOG("UpdateUnconfirmedTransactions: error retrieving pending nonce for", Address(), held.err);
+    return held.err;
+  }
+  return held.value() > entry.nonce ||
+         NodeKnowsTransaction(*client_, entry.Hash()) == NodeKnows::kYes;
 }
 
 base::Partial<std::optional<eth::Transaction>> RelayServer::resendTransaction(

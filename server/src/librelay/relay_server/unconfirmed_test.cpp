@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <limits>
 #include <memory>
 #include <string>
@@ -17,6 +20,7 @@
 #include "librelay/relay_server/testing/fake_chain.h"
 #include "librelay/relay_server/testing/fake_node.h"
 #include "librelay/relay_server/testing/fake_node_fixture.h"
+#include "librelay/relay_server/testing/relay_server_test_peer.h"
 #include "librelay/relay_server/testing/stepping_clock.h"
 #include "librelay/txstore/testing/memory_store.h"
 #include "utils/testing/log_capture.h"
@@ -318,6 +322,61 @@ TEST_F(UnconfirmedTest, TransactionTheNodeDroppedIsReSentAtOnce) {
   ASSERT_FALSE(again.err);
   EXPECT_FALSE(again.value);
   EXPECT_EQ(node_.Sent().size(), 1u);
+}
+
+// A pass that runs while a new transaction's send is between its record and
+// the node's answer leaves the transaction to that send: taken for dropped,
+// it reached the node twice, the send got the node's refusal of the second
+// copy ("transaction already imported") and undid the record of a
+// transaction on its way to be mined. Here the pass starts right after the
+// record and may run for a second before the send goes on; the node holds
+// what it is sent and refuses a copy as anvil does.
+TEST_F(UnconfirmedTest, PassDuringASendLeavesItsTransactionToIt) {
+  testing::SetNonceCounter(0);
+  chain_.SetPendingNonce(6);
+  std::atomic<int> sends{0};
+  std::atomic<bool> holding{false};
+  node_.Server().On("eth_sendRawTransaction", [&](const boost::json::array& params) {
+    ++sends;
+    if (holding.exchange(true)) {
+      return rpc::testing::Reply::Error(-32003, "transaction already imported");
+    }
+    auto tx = eth::DecodeTransaction(eth::DecodeHex(params.at(0).as_string()).value()).value();
+    node_.Hold(tx);
+    chain_.SetPendingNonce(tx.nonce + 1);
+    return rpc::testing::Reply::Result(boost::json::value(tx.Hash().Hex()));
+  });
+  auto server = Server();
+  std::future<base::Partial<std::optional<eth::Transaction>>> pass;
+  std::atomic<bool> started{false};
+  store_->OnSave([&](const eth::Transaction&) {
+    if (started.exchange(true)) return;
+    pass = std::async(std::launch::async, [&] { return server->UpdateUnconfirmedTransactions(); });
+    pass.wait_for(std::chrono::seconds(1));
+  });
+  auto sent = testing::RelayServerTestPeer(*server).SendPlainTransaction(
+      "send", eth::Address::FromHex(kRelay).value(), 1, 21000, 10 * kGwei, {});
+  ASSERT_TRUE(started.load());
+  auto r = pass.get();
+  ASSERT_TRUE(sent.ok()) << sent.err.Message();
+  EXPECT_EQ(sent.value->nonce, 6u);
+  EXPECT_EQ(sends.load(), 1);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_FALSE(r.value);
+  ASSERT_EQ(store_->Entries().size(), 1u);
+  EXPECT_EQ(store_->Entries().at(0).Hash(), sent.value->Hash());
+
+  // A node that really dropped it gets it again, as before.
+  node_.Server().On("eth_getTransactionByHash", [](const boost::json::array&) {
+    return rpc::testing::Reply::Result(boost::json::value(nullptr));
+  });
+  chain_.SetPendingNonce(6);
+  holding = false;
+  auto again = server->UpdateUnconfirmedTransactions();
+  ASSERT_FALSE(again.err) << again.err.Message();
+  ASSERT_TRUE(again.value);
+  EXPECT_EQ(again.value->Hash(), sent.value->Hash());
+  EXPECT_EQ(sends.load(), 2);
 }
 
 // A node whose pending nonce counts mined transactions only (ganache) and
