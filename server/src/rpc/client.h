@@ -98,8 +98,8 @@ class Client {
   /// request, in the order given, each as Call would return it. Over HTTP
   /// they go as one JSON-RPC batch (one POST); a node that refuses batches
   /// (an error object for the whole batch, an answer that is no array, an
-  /// HTTP 4xx other than 429) is asked with concurrent single calls instead,
-  /// and, once those were answered, never asked with a batch again. A batch
+  /// HTTP 4xx other than 408 and 429) is asked with concurrent single calls
+  /// instead, and, once those were answered, never asked with a batch again. A batch
   /// answer is bounded like a single one and must answer every request
   /// exactly once; any other answer fails every request of the batch. Over
   /// ws, ipc and stdio the requests share the connection and leave at once,
