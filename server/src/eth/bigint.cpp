@@ -1,5 +1,7 @@
 #include "eth/bigint.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <limits>
@@ -64,17 +66,7 @@ std::string ToQuantity(const BigInt& v) {
 }
 
 std::string ToQuantity(uint64_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char digits[16];
-  size_t n = 0;
-  do {
-    digits[n++] = kDigits[v & 0x0f];
-    v >>= 4;
-  } while (v != 0);
-  std::string out(2 + n, '0');
-  out[1] = 'x';
-  for (size_t i = 0; i < n; ++i) out[2 + i] = digits[n - 1 - i];
-  return out;
+  return fmt::format("0x{:x}", v);
 }
 
 namespace {
