@@ -32,9 +32,6 @@ constexpr size_t kMaxIdle = 64;
 constexpr auto kMaxIdleTime = std::chrono::seconds(30);
 // Header bytes accepted in a response.
 constexpr uint32_t kMaxHeaderBytes = 64 * 1024;
-// Bytes read from the socket at a time.
-constexpr size_t kReadChunk = 64 * 1024;
-
 // One connection to the node with the io_context it is set up on (and, for
 // TLS, runs on); used by one request at a time.
 struct Conn {
@@ -46,7 +43,7 @@ struct Conn {
   explicit Conn(std::shared_ptr<asio::ssl::context> tls) : stream(ioc, std::move(tls)) {
     // Reads fill what the buffer has room for: without room, a large answer
     // arrives in many small reads, each re-arming the deadline timer.
-    buffer.reserve(kReadChunk);
+    buffer.reserve(net::kReadChunk);
   }
 
   int NativeHandle() { return stream.Tcp().socket().native_handle(); }

@@ -20,9 +20,6 @@ namespace http = beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-// Bytes read from the socket at a time, as Beast's own read takes.
-constexpr size_t kReadChunk = 64 * 1024;
-
 error_code SystemError(int e) {
   return {e, boost::system::system_category()};
 }

@@ -12,6 +12,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <string_view>
 
 #include "rpc/net_connect.h"
@@ -19,6 +20,11 @@
 namespace rpc::net {
 
 using ResponseParser = boost::beast::http::response_parser<boost::beast::http::string_body>;
+
+/// Bytes read from the socket at a time, as Beast's own read takes: a
+/// connection's buffer is given this much room up front, and ReadResponse
+/// reads no more than this at once.
+inline constexpr size_t kReadChunk = 64 * 1024;
 
 /// Writes `head` and then `body` to `fd` before `deadline`. Errors are
 /// those of the system call (a closed peer: "Broken pipe", "Connection reset
