@@ -26,9 +26,10 @@
 // wrapper that starts it under valgrind, say), and QUENVAR_BENCH_HOLD_SECONDS
 // keeps it alive that long after its rows.
 //
-//   routes_bench [--requests N]   N requests per run at 0 ms and on the
-//                                 instant node (default 200; N/2 at 10 ms,
-//                                 N/5 at 50 ms)
+//   routes_bench [--requests N] [--instant-only]
+//       N requests per run at 0 ms and on the instant node (default 200;
+//       N/2 at 10 ms, N/5 at 50 ms); --instant-only: the instant node's rows
+//       alone (and the comparison, if asked for)
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -384,8 +385,8 @@ double Median(std::vector<double> v) {
 // The run against one chain; the figures, or the reason it could not run.
 // `older` names another build's daemon to compare with at concurrency 16
 // (none: no comparison).
-base::Result<std::vector<Figures>> Run(const std::string& info, size_t n,
-                                       const std::string& older) {
+base::Result<std::vector<Figures>> Run(const std::string& info, size_t n, const std::string& older,
+                                       bool instantOnly) {
   relay::testing::ChainRelay chain(relay::testing::kEther * 50, info);
   if (!chain.ok()) return base::Error("chain set-up: " + chain.error());
   const std::string chainUrl(chain.info.at("rpcUrl").as_string());
@@ -437,8 +438,9 @@ base::Result<std::vector<Figures>> Run(const std::string& info, size_t n,
 
   // Measured in the same run, and per delay the requests of both
   // concurrencies.
-  const std::vector<std::pair<int, size_t>> plan = {
+  std::vector<std::pair<int, size_t>> plan = {
       {0, n}, {10, std::max<size_t>(n / 2, 1)}, {50, std::max<size_t>(n / 5, 1)}};
+  if (instantOnly) plan.clear();
   constexpr int kRounds = 3;  // of the comparison with the older daemon
   size_t total = 0;
   for (const auto& [delay, count] : plan) total += 2 * count;
@@ -563,7 +565,9 @@ int main(int argc, char** argv) {
   const std::string info = devchain.InfoFile();
   int status = 0;
   const char* older = std::getenv("QUENVAR_COMPARE_DAEMON");
-  auto rows = Run(info, n, older ? older : "");
+  bool instantOnly = false;
+  for (int i = 1; i < argc; ++i) instantOnly |= std::strcmp(argv[i], "--instant-only") == 0;
+  auto rows = Run(info, n, older ? older : "", instantOnly);
   if (rows.err) status = Fail(rows.err.Message());
   if (std::string err = devchain.Stop(); !err.empty()) status = Fail(err);
   if (rows.err) return status;
