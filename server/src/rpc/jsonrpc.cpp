@@ -42,20 +42,38 @@ base::Error ErrorObjectText(const json::value& error) {
 
 }  // namespace
 
+namespace {
+
+// A request's text at the end of `out`. The params are serialized where
+// they are, not copied into an object first: call data and raw transactions
+// run to kilobytes.
+void AppendRequest(std::string& out, uint64_t id, std::string_view method,
+                   const json::array& params) {
+  const std::string quotedMethod = json::serialize(json::string_view(method));
+  const std::string paramsText = json::serialize(params);
+  out.reserve(out.size() + 64 + quotedMethod.size() + paramsText.size());
+  out += R"({"jsonrpc":"2.0","id":)";
+  out += std::to_string(id);
+  out += R"(,"method":)";
+  out += quotedMethod;
+  out += R"(,"params":)";
+  out += paramsText;
+  out += '}';
+}
+
+}  // namespace
+
 std::string EncodeRequest(uint64_t id, std::string_view method, const json::array& params) {
-  json::object req;
-  req["jsonrpc"] = "2.0";
-  req["id"] = id;
-  req["method"] = method;
-  req["params"] = params;
-  return json::serialize(req);
+  std::string text;
+  AppendRequest(text, id, method, params);
+  return text;
 }
 
 std::string EncodeBatch(uint64_t firstId, const std::vector<BatchRequest>& requests) {
   std::string text = "[";
   for (size_t i = 0; i < requests.size(); ++i) {
     if (i > 0) text += ',';
-    text += EncodeRequest(firstId + i, requests[i].method, requests[i].params);
+    AppendRequest(text, firstId + i, requests[i].method, requests[i].params);
   }
   text += ']';
   return text;

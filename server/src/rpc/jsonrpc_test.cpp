@@ -17,6 +17,18 @@ TEST(JsonRpc, EncodesRequests) {
             R"({"jsonrpc":"2.0","id":1,"method":"eth_getBalance","params":["0xab","latest"]})");
   EXPECT_EQ(EncodeRequest(18446744073709551615u, "net_version", {}),
             R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"net_version","params":[]})");
+  // A method name is escaped as any JSON string.
+  EXPECT_EQ(EncodeRequest(0, "a\"b\n", {}),
+            R"({"jsonrpc":"2.0","id":0,"method":"a\"b\n","params":[]})");
+}
+
+TEST(JsonRpc, EncodesBatches) {
+  const json::object call{{"to", "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed"}, {"data", "0x01"}};
+  EXPECT_EQ(EncodeBatch(7, {{"eth_call", json::array{call, "latest"}}, {"eth_chainId", {}}}),
+            R"([{"jsonrpc":"2.0","id":7,"method":"eth_call","params":[{"to":)"
+            R"("0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed","data":"0x01"},"latest"]},)"
+            R"({"jsonrpc":"2.0","id":8,"method":"eth_chainId","params":[]}])");
+  EXPECT_EQ(EncodeBatch(1, {}), "[]");
 }
 
 // A result, or the error text expected.
