@@ -40,10 +40,6 @@ base::Error ErrorObjectText(const json::value& error) {
   return base::Error::Answered(fmt::format("JSON-RPC error {}", NodeText(json::serialize(error))));
 }
 
-}  // namespace
-
-namespace {
-
 // A request's text at the end of `out`. The params are serialized where
 // they are, not copied into an object first: call data and raw transactions
 // run to kilobytes.
