@@ -1,5 +1,6 @@
 #include "eth/transaction.h"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -35,11 +36,21 @@ base::Error AppendUnsigned(Bytes& out, const Transaction& tx) {
 struct EncodingMemo::Sealed {
   Transaction fields;  // what `rlp` encodes, with no memo of its own
   Bytes rlp;
-  mutable std::once_flag hashed;
+  // The hash, taken on first use. Checked before the lock, so that once it
+  // is taken a read costs no lock; std::call_once would cost each first use
+  // a system call (glibc wakes the flag's waiters whether or not any wait).
+  mutable std::atomic<bool> hashed{false};
+  mutable std::mutex hashMu;
   mutable eth::Hash hash;
 
   const eth::Hash& HashOnce() const {
-    std::call_once(hashed, [this] { hash = Keccak256(rlp); });
+    if (!hashed.load(std::memory_order_acquire)) {
+      std::lock_guard lock(hashMu);
+      if (!hashed.load(std::memory_order_relaxed)) {
+        hash = Keccak256(rlp);
+        hashed.store(true, std::memory_order_release);
+      }
+    }
     return hash;
   }
 };

@@ -20,7 +20,7 @@ struct Transaction;
 /// sealing simply makes the encoding be worked out afresh. Copies share it;
 /// it is never part of a transaction's value (transactions compare by their
 /// fields alone). Immutable once made, but for its hash, which is taken on
-/// first use under a once flag: any number of threads may read it.
+/// first use under a lock of its own: any number of threads may read it.
 class EncodingMemo {
  public:
   friend bool operator==(const EncodingMemo&, const EncodingMemo&) noexcept { return true; }
