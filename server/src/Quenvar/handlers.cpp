@@ -98,27 +98,29 @@ namespace {
 // starts.
 base::Error JudgeFunds(const DaemonState& state, const base::Result<eth::BigInt>& balance,
                        std::optional<RelayRouteEnd>& refused) {
+  // Written together when the judgment ends: one write for its lines.
+  utils::LogBatch lines;
   if (balance.err) {
-    LOG(balance.err);
+    LOG_INTO(lines, balance.err);
     refused = RelayRouteEnd::kBalanceQueryFailed;
     return balance.err;
   }
   if (balance.value() == 0) {
     constexpr std::string_view kWaiting = "Waiting for funding...";
-    LOG(kWaiting);
+    LOG_INTO(lines, kWaiting);
     refused = RelayRouteEnd::kNoBalance;
     return base::Error(std::string(kWaiting));
   }
-  LOG("Relay balance:", balance.value());
+  LOG_INTO(lines, "Relay balance:", balance.value());
   eth::BigInt gasPrice = state.relay->GasPrice();
   if (gasPrice == 0) {
     constexpr std::string_view kWaiting = "Waiting for gasPrice...";
-    LOG(kWaiting);
+    LOG_INTO(lines, kWaiting);
     refused = RelayRouteEnd::kNoGasPrice;
     return base::Error(std::string(kWaiting));
   }
-  LOG("Relay received gasPrice::", gasPrice);
-  LOG("Handling relay request...");
+  LOG_INTO(lines, "Relay received gasPrice::", gasPrice);
+  LOG_INTO(lines, "Handling relay request...");
   return {};
 }
 

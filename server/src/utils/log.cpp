@@ -69,20 +69,10 @@ std::string_view ShortFileName(std::string_view file) {
   return slash == std::string_view::npos ? file : file.substr(slash + 1);
 }
 
-// Writes one line. The last line (a fatal one) ends the process with the
-// lock still held, so that no other thread's line can follow it.
-void Emit(std::string_view file, int line, std::string_view message, bool last = false) {
-  Logger& logger = TheLogger();
-  std::lock_guard lock(logger.mu);
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      logger.clock ? logger.clock->Now() : std::chrono::system_clock::now());
-  if (secs != logger.shownSecond) {
-    logger.shownDateTime = DateTime(secs);
-    logger.shownSecond = secs;
-  }
-  std::string text;
-  text.reserve(logger.shownDateTime.size() + 32 + message.size());
-  text += logger.shownDateTime;
+// Appends one line, header and line end included, to `text`.
+void AppendLine(std::string& text, const std::string& dateTime, std::string_view file, int line,
+                std::string_view message) {
+  text += dateTime;
   fmt::format_to(std::back_inserter(text), "{}:{}: ", ShortFileName(file), line);
   // One call, one line: a line break or other control byte inside the
   // message is escaped, so no text can start a line of its own.
@@ -94,12 +84,46 @@ void Emit(std::string_view file, int line, std::string_view message, bool last =
     text += body;
   }
   text += '\n';
-  if (logger.sink) {
-    logger.sink(text);
-  } else if (!WriteStderr(text)) {
-    logger.failedWrites.fetch_add(1, std::memory_order_relaxed);
-    if (logger.onFailedWrite) logger.onFailedWrite();
+}
+
+// The date and time for a line written now; under the logger's lock.
+const std::string& LineDateTime(Logger& logger) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(
+      logger.clock ? logger.clock->Now() : std::chrono::system_clock::now());
+  if (secs != logger.shownSecond) {
+    logger.shownDateTime = DateTime(secs);
+    logger.shownSecond = secs;
   }
+  return logger.shownDateTime;
+}
+
+// Hands whole lines to the sink one at a time, or writes them to standard
+// error in one write; under the logger's lock.
+void Deliver(Logger& logger, std::string_view text, size_t lines) {
+  if (logger.sink) {
+    while (!text.empty()) {
+      const size_t end = text.find('\n') + 1;
+      logger.sink(text.substr(0, end));
+      text.remove_prefix(end);
+    }
+  } else if (!WriteStderr(text)) {
+    logger.failedWrites.fetch_add(lines, std::memory_order_relaxed);
+    if (logger.onFailedWrite) {
+      for (size_t i = 0; i < lines; ++i) logger.onFailedWrite();
+    }
+  }
+}
+
+// Writes one line. The last line (a fatal one) ends the process with the
+// lock still held, so that no other thread's line can follow it.
+void Emit(std::string_view file, int line, std::string_view message, bool last = false) {
+  Logger& logger = TheLogger();
+  std::lock_guard lock(logger.mu);
+  const std::string& dateTime = LineDateTime(logger);
+  std::string text;
+  text.reserve(dateTime.size() + 32 + message.size());
+  AppendLine(text, dateTime, file, line, message);
+  Deliver(logger, text, 1);
   if (last) {
     std::fflush(nullptr);
     std::_Exit(1);
@@ -137,6 +161,30 @@ std::string LogHeader(std::chrono::system_clock::time_point t, std::string_view 
 
 void WriteLogLine(std::string_view file, int line, std::string_view message) {
   Emit(file, line, message);
+}
+
+LogBatch::~LogBatch() {
+  Flush();
+}
+
+void LogBatch::Add(std::string_view file, int line, std::string message) {
+  lines_.push_back({file, line, std::move(message)});
+}
+
+void LogBatch::Flush() {
+  if (lines_.empty()) return;
+  size_t size = 0;
+  for (const auto& l : lines_) size += l.message.size() + 64;
+  Logger& logger = TheLogger();
+  {
+    std::lock_guard lock(logger.mu);
+    const std::string& dateTime = LineDateTime(logger);
+    std::string text;
+    text.reserve(size);
+    for (const auto& l : lines_) AppendLine(text, dateTime, l.file, l.line, l.message);
+    Deliver(logger, text, lines_.size());
+  }
+  lines_.clear();
 }
 
 void WriteFatalLogLine(std::string_view file, int line, std::string_view message) {

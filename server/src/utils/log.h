@@ -12,12 +12,15 @@
 //   LOGF("{} sent: {}", a, b)  fmt formatting, each argument in its plain form
 //   LOG_FATAL(...), LOGF_FATAL(...)
 //                              the same, then the process ends with status 1
+//   LOG_INTO(batch, a, b...)   a line kept in a utils::LogBatch, written with
+//                              the batch's other lines in one write
 //
 // A message that ends in "\n" gets no second line end; any other line break
 // or control byte in a message is escaped (base::OneLine), so one call is
 // always one line. Texts from clients and nodes go through base::LogText
 // first, which also bounds their length. Lines from several
-// threads never interleave: each line is one write under a lock. A line that
+// threads never interleave: each line, or each batch of lines, is one write
+// under a lock. A line that
 // standard error does not take (its reader went away, a full disk) is
 // dropped and counted; it never ends the process.
 
@@ -26,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "utils/log_value.h"
@@ -53,6 +57,30 @@ std::string LogHeader(std::chrono::system_clock::time_point t, std::string_view 
 
 /// Writes one line with the header of the given call site.
 void WriteLogLine(std::string_view file, int line, std::string_view message);
+/// Lines that one step logs back to back, each with its own call site,
+/// written together in one write when the batch is flushed or ends: a
+/// request's lines cost one system call instead of one each. They carry the
+/// time they are written at; another thread's line never comes between them.
+class LogBatch {
+ public:
+  LogBatch() = default;
+  ~LogBatch();
+  LogBatch(const LogBatch&) = delete;
+  LogBatch& operator=(const LogBatch&) = delete;
+
+  void Add(std::string_view file, int line, std::string message);
+  /// Writes the lines kept so far, if any.
+  void Flush();
+
+ private:
+  struct Line {
+    std::string_view file;  // a __FILE__, which lives as long as the program
+    int line;
+    std::string message;
+  };
+  std::vector<Line> lines_;
+};
+
 /// Writes the line, then ends the process with exit status 1.
 [[noreturn]] void WriteFatalLogLine(std::string_view file, int line, std::string_view message);
 
@@ -60,6 +88,7 @@ void WriteLogLine(std::string_view file, int line, std::string_view message);
 
 #define LOG(...) ::utils::WriteLogLine(__FILE__, __LINE__, ::utils::JoinOperands(__VA_ARGS__))
 #define LOGF(...) ::utils::WriteLogLine(__FILE__, __LINE__, ::utils::FormatOperands(__VA_ARGS__))
+#define LOG_INTO(batch, ...) (batch).Add(__FILE__, __LINE__, ::utils::JoinOperands(__VA_ARGS__))
 #define LOG_FATAL(...) \
   ::utils::WriteFatalLogLine(__FILE__, __LINE__, ::utils::JoinOperands(__VA_ARGS__))
 #define LOGF_FATAL(...) \

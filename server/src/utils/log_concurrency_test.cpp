@@ -59,5 +59,51 @@ TEST(LogConcurrency, SixteenThreadsWriteWholeLines) {
   EXPECT_EQ(all.str().back(), '\n');
 }
 
+// Batches of three lines from eight threads: no other line comes between
+// the lines of one batch.
+TEST(LogConcurrency, ABatchsLinesStayTogether) {
+  constexpr int kThreads = 8;
+  constexpr int kBatchesEach = 300;
+  char path[] = "/tmp/quenvar-log-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fd, STDERR_FILENO), 0);
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kBatchesEach; ++i) {
+        LogBatch batch;
+        for (int part = 0; part < 3; ++part) LOG_INTO(batch, "thread", t, "batch", i, "part", part);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  close(fd);
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::remove(path);
+
+  ASSERT_EQ(lines.size(), size_t{kThreads * kBatchesEach * 3});
+  const std::regex shape(".* thread ([0-9]+) batch ([0-9]+) part ([0-9])");
+  for (size_t i = 0; i < lines.size(); i += 3) {
+    std::smatch first;
+    ASSERT_TRUE(std::regex_match(lines[i], first, shape)) << lines[i];
+    for (int part = 0; part < 3; ++part) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(lines[i + part], m, shape)) << lines[i + part];
+      EXPECT_EQ(m[1], first[1]);
+      EXPECT_EQ(m[2], first[2]);
+      EXPECT_EQ(std::stoi(m[3]), part);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace utils

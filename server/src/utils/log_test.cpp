@@ -86,6 +86,30 @@ TEST_F(LogCapture, LineCarriesCallSiteAndEndsOnce) {
   EXPECT_EQ(Message(), "relay tx sent: 7 (boom)\n");
 }
 
+// A batch's lines reach the sink only when it is flushed or ends, whole and
+// one at a time, each with its own call site and escaped as a LOG line is.
+TEST_F(LogCapture, BatchWritesItsLinesWhenFlushedOrEnded) {
+  SetTimeZone("UTC0");
+  {
+    LogBatch batch;
+    // clang-format off
+    LOG_INTO(batch, "Relay balance:", 5); const int first = __LINE__;
+    LOG_INTO(batch, "two\nlines"); const int second = __LINE__;
+    // clang-format on
+    EXPECT_TRUE(lines_.empty());
+    batch.Flush();
+    ASSERT_EQ(lines_.size(), 2u);
+    EXPECT_EQ(lines_[0],
+              fmt::format("2026/12/22 15:04:05 log_test.cpp:{}: Relay balance: 5\n", first));
+    EXPECT_EQ(lines_[1], fmt::format("2026/12/22 15:04:05 log_test.cpp:{}: two\\nlines\n", second));
+    batch.Flush();  // nothing kept: nothing written
+    EXPECT_EQ(lines_.size(), 2u);
+    LOG_INTO(batch, "at the end");
+  }
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_THAT(lines_[2], MatchesRegex(".* log_test\\.cpp:[0-9]+: at the end\n"));
+}
+
 TEST_F(LogCapture, OperandsJoinWithSingleSpaces) {
   auto addr = eth::Address::FromHex("0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed").value();
   LOG("relay server address: ", addr);
@@ -259,8 +283,13 @@ TEST(LogWriteFailure, ALineStandardErrorDoesNotTakeIsCountedNotFatal) {
         const uint64_t before = FailedLogWrites();
         LOG("nobody reads this");
         LOG("nor this");
+        {
+          LogBatch batch;  // each of its lines counts
+          LOG_INTO(batch, "nor these");
+          LOG_INTO(batch, "two");
+        }
         ::dup2(saved, STDERR_FILENO);
-        std::_Exit(FailedLogWrites() - before == 2 && hooked == 2 ? 7 : 11);
+        std::_Exit(FailedLogWrites() - before == 4 && hooked == 4 ? 7 : 11);
       },
       ::testing::ExitedWithCode(7), "");
 }
