@@ -1,8 +1,30 @@
 #include "http/worker_pool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace http {
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "a futex word is a plain 32-bit integer");
+
+void WorkerPool::Wakeup::Wait() {
+  // A wait on a word already 1 returns at once; a spurious return looks again.
+  while (word_.exchange(0, std::memory_order_acquire) == 0) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, 0, nullptr,
+              nullptr, 0);
+  }
+}
+
+void WorkerPool::Wakeup::Signal() {
+  word_.store(1, std::memory_order_release);
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+            0);
+}
 
 WorkerPool::WorkerPool(size_t threads, size_t queue) : maxQueued_(queue) {
   threads = std::max<size_t>(threads, 1);
@@ -23,29 +45,35 @@ bool WorkerPool::TrySubmit(std::function<void()> job) {
   Sleeper* wake = nullptr;
   {
     std::lock_guard lock(mu_);
-    // A job an idle thread takes at once does not wait.
-    if (stopped_ || jobs_.size() >= idle_ + maxQueued_) return false;
-    jobs_.push_back(std::move(job));
+    if (stopped_) return false;
     if (!asleep_.empty()) {
+      // An idle thread takes the job at once: it does not wait.
       wake = asleep_.back();
       asleep_.pop_back();
-      wake->woken = true;
+      wake->job = std::move(job);
+      --idle_;
+    } else {
+      // Threads that are idle but awake look at the queue before they sleep.
+      if (jobs_.size() >= idle_ + maxQueued_) return false;
+      jobs_.push_back(std::move(job));
     }
   }
-  // With no thread asleep, one that finishes its job takes this one next.
-  if (wake) wake->cv.notify_one();
+  if (wake) wake->wakeup.Signal();
   return true;
 }
 
 void WorkerPool::Stop() {
   std::deque<std::function<void()>> dropped;
+  std::vector<Sleeper*> asleep;
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
     dropped.swap(jobs_);
-    asleep_.clear();
+    asleep.swap(asleep_);
   }
-  for (size_t i = 0; i < threads_.size(); ++i) sleepers_[i].cv.notify_one();
+  // Woken with no job, each ends. A thread handed a job just before runs it,
+  // then finds the pool stopped.
+  for (Sleeper* s : asleep) s->wakeup.Signal();
   // The jobs are destroyed here, outside the lock.
 }
 
@@ -64,18 +92,24 @@ size_t WorkerPool::Asleep() {
 void WorkerPool::Run(Sleeper& me) {
   std::unique_lock lock(mu_);
   for (;;) {
-    // A job already queued is taken without sleeping. A thread woken for a
-    // job that another took first goes back to sleep, on top.
-    while (!stopped_ && jobs_.empty()) {
-      me.woken = false;
+    std::function<void()> job;
+    if (!jobs_.empty()) {
+      // A job already queued is taken without sleeping.
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+      --idle_;
+      lock.unlock();
+    } else if (stopped_) {
+      return;
+    } else {
       asleep_.push_back(&me);
-      me.cv.wait(lock, [&] { return me.woken || stopped_; });
+      lock.unlock();
+      me.wakeup.Wait();
+      // The submit that woke us wrote the job before signalling.
+      job = std::move(me.job);
+      me.job = nullptr;
+      if (!job) return;  // the pool stopped
     }
-    if (stopped_) return;
-    std::function<void()> job = std::move(jobs_.front());
-    jobs_.pop_front();
-    --idle_;
-    lock.unlock();
     job();
     job = nullptr;  // what it holds goes outside the lock
     lock.lock();
