@@ -113,6 +113,32 @@ BENCHMARK_CAPTURE(AnswerMemory, tiny_unbounded, true, false)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
+// The answers a relayed request gets, parsed as the client parses them: the
+// pending nonce, a sent transaction's hash, and the batch of the balance and
+// four view calls. "peak_bytes" is what the largest of them holds at once.
+void SmallAnswers(benchmark::State& state) {
+  const std::string word = "0x" + std::string(64, '0');
+  std::string batch = "[";
+  for (int id = 1; id <= 5; ++id) {
+    if (id > 1) batch += ',';
+    batch += R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":")" + word + "\"}";
+  }
+  batch += "]";
+  const std::string texts[] = {R"({"jsonrpc":"2.0","id":6,"result":"0x1f4"})",
+                               R"({"jsonrpc":"2.0","id":7,"result":")" + word + "\"}", batch};
+  const rpc::Options defaults;
+  auto peak = std::make_shared<std::atomic<size_t>>(0);
+  for (auto _ : state) {
+    for (const auto& text : texts) {
+      auto v = rpc::ParseJson(text, defaults.maxAnswerMemory, peak);
+      benchmark::DoNotOptimize(v);
+    }
+  }
+  state.counters["peak_bytes"] = static_cast<double>(peak->load());
+  state.SetItemsProcessed(state.iterations() * 3);
+}
+BENCHMARK(SmallAnswers);
+
 // Request text and answer sorting without any transport.
 void EncodeAndClassify(benchmark::State& state) {
   const json::array params{"0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed", "pending"};

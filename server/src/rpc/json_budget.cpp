@@ -9,7 +9,7 @@ namespace {
 class BudgetResource : public boost::json::memory_resource {
  public:
   BudgetResource(std::size_t maxBytes, std::shared_ptr<std::atomic<std::size_t>> peak)
-      : max_(maxBytes), peak_(peak ? std::move(peak) : std::make_shared<std::atomic<size_t>>(0)) {}
+      : max_(maxBytes), peak_(std::move(peak)) {}
 
  private:
   void* do_allocate(std::size_t n, std::size_t align) override {
@@ -18,8 +18,10 @@ class BudgetResource : public boost::json::memory_resource {
       used_.fetch_sub(n, std::memory_order_relaxed);
       throw AnswerBudgetExceeded();
     }
-    std::size_t peak = peak_->load(std::memory_order_relaxed);
-    while (now > peak && !peak_->compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+    if (peak_) {
+      std::size_t peak = peak_->load(std::memory_order_relaxed);
+      while (now > peak && !peak_->compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+      }
     }
     try {
       // Over-aligned storage is not asked for by the parser; plain new is
@@ -48,7 +50,7 @@ class BudgetResource : public boost::json::memory_resource {
 
   const std::size_t max_;
   std::atomic<std::size_t> used_{0};
-  const std::shared_ptr<std::atomic<std::size_t>> peak_;
+  const std::shared_ptr<std::atomic<std::size_t>> peak_;  // null: nobody asks
 };
 
 }  // namespace

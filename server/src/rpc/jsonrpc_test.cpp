@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <memory>
 
 #include "rpc/json_stream.h"
 #include "rpc/node_text.h"
@@ -131,6 +133,19 @@ TEST(JsonRpc, AnswerMemoryBudget) {
   auto fits = ParseJson(tiny, 8 << 20);
   ASSERT_FALSE(fits.err) << fits.err.Message();
   EXPECT_EQ(fits.value().as_array().size(), 100001u);
+  // An answer of one result: the budget holds there too, and the peak it
+  // reports is exactly the least budget the answer fits.
+  const std::string oneResult =
+      R"({"jsonrpc":"2.0","id":1,"result":"0x)" + std::string(64, 'f') + R"("})";
+  EXPECT_EQ(ParseJson(oneResult, 100).err.Message(),
+            "JSON-RPC answer needs more than 100 bytes of memory");
+  auto peak = std::make_shared<std::atomic<std::size_t>>(0);
+  auto parsed = ParseJson(oneResult, 64 << 10, peak);
+  ASSERT_FALSE(parsed.err) << parsed.err.Message();
+  EXPECT_EQ(parsed.value().at("result").as_string(), "0x" + std::string(64, 'f'));
+  EXPECT_GT(peak->load(), 100u);
+  EXPECT_FALSE(ParseJson(oneResult, peak->load()).err);
+  EXPECT_TRUE(ParseJson(oneResult, peak->load() - 1).err);
   // A deep nesting is refused by the parser's depth limit, not by memory.
   EXPECT_TRUE(ParseJson(std::string(1000, '[') + std::string(1000, ']'), 1 << 20).err);
   // The same budget holds in a stream.
