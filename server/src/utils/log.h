@@ -18,11 +18,10 @@
 // A message that ends in "\n" gets no second line end; any other line break
 // or control byte in a message is escaped (base::OneLine), so one call is
 // always one line. Texts from clients and nodes go through base::LogText
-// first, which also bounds their length. Lines from several
-// threads never interleave: each line, or each batch of lines, is one write
-// under a lock. A line that
-// standard error does not take (its reader went away, a full disk) is
-// dropped and counted; it never ends the process.
+// first, which also bounds their length. Lines from several threads never
+// interleave: each line, or each batch of lines, is one write under a lock.
+// A line that standard error does not take (its reader went away, a full
+// disk) is dropped and counted; it never ends the process.
 
 #include <cstdint>
 #include <functional>
