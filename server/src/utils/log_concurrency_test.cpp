@@ -15,17 +15,53 @@
 namespace utils {
 namespace {
 
+// Standard error sent to a scratch file for as long as it lives; Text()
+// puts standard error back and returns what the file got.
+class StderrToFile {
+ public:
+  StderrToFile() {
+    fd_ = mkstemp(path_);
+    saved_ = dup(STDERR_FILENO);
+    ok_ = fd_ >= 0 && saved_ >= 0 && dup2(fd_, STDERR_FILENO) >= 0;
+  }
+  ~StderrToFile() {
+    Restore();
+    std::remove(path_);
+  }
+  bool ok() const { return ok_; }
+  std::string Text() {
+    Restore();
+    std::ifstream in(path_);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+
+ private:
+  void Restore() {
+    if (saved_ >= 0) {
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+      saved_ = -1;
+    }
+    if (fd_ >= 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  char path_[32] = "/tmp/quenvar-log-XXXXXX";
+  int fd_ = -1;
+  int saved_ = -1;
+  bool ok_ = false;
+};
+
 // Sixteen threads log long lines to the real standard error (redirected to a
 // file); every line must come out whole, each exactly once.
 TEST(LogConcurrency, SixteenThreadsWriteWholeLines) {
   constexpr int kThreads = 16;
   constexpr int kLinesEach = 400;
-  char path[] = "/tmp/quenvar-log-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  int saved = dup(STDERR_FILENO);
-  ASSERT_GE(saved, 0);
-  ASSERT_GE(dup2(fd, STDERR_FILENO), 0);
+  StderrToFile captured;
+  ASSERT_TRUE(captured.ok());
 
   const std::string filler(300, 'x');
   std::vector<std::thread> threads;
@@ -36,13 +72,7 @@ TEST(LogConcurrency, SixteenThreadsWriteWholeLines) {
   }
   for (auto& th : threads) th.join();
 
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(fd);
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  std::remove(path);
+  std::istringstream all(captured.Text());
 
   const std::regex shape(
       "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
@@ -64,12 +94,8 @@ TEST(LogConcurrency, SixteenThreadsWriteWholeLines) {
 TEST(LogConcurrency, ABatchsLinesStayTogether) {
   constexpr int kThreads = 8;
   constexpr int kBatchesEach = 300;
-  char path[] = "/tmp/quenvar-log-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  int saved = dup(STDERR_FILENO);
-  ASSERT_GE(saved, 0);
-  ASSERT_GE(dup2(fd, STDERR_FILENO), 0);
+  StderrToFile captured;
+  ASSERT_TRUE(captured.ok());
 
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -82,13 +108,9 @@ TEST(LogConcurrency, ABatchsLinesStayTogether) {
   }
   for (auto& th : threads) th.join();
 
-  dup2(saved, STDERR_FILENO);
-  close(saved);
-  close(fd);
-  std::ifstream in(path);
+  std::istringstream text(captured.Text());
   std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::remove(path);
+  for (std::string line; std::getline(text, line);) lines.push_back(line);
 
   ASSERT_EQ(lines.size(), size_t{kThreads * kBatchesEach * 3});
   const std::regex shape(".* thread ([0-9]+) batch ([0-9]+) part ([0-9])");
