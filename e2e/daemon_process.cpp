@@ -247,6 +247,24 @@ std::vector<std::string> Daemon::MessagesThroughMatch() const {
   return MessagesOf(stderr_.substr(0, scanned_));
 }
 
+std::vector<std::string> Daemon::MessagesThroughMatchFrom(
+    const std::set<std::string>& files) const {
+  std::vector<std::string> out;
+  std::istringstream in(stderr_.substr(0, scanned_));
+  std::string line;
+  while (std::getline(in, line)) {
+    // "2026/12/22 15:04:05 file.cpp:42: message": the file is the third word
+    // up to its line number.
+    const size_t fileAt = line.find(' ', line.find(' ') + 1) + 1;
+    const size_t colon = line.find(':', fileAt);
+    const size_t message = line.find(": ", fileAt);
+    if (fileAt == 0 || colon == std::string::npos || message == std::string::npos) continue;
+    if (files.contains(line.substr(fileAt, colon - fileAt)))
+      out.push_back(line.substr(message + 2));
+  }
+  return out;
+}
+
 std::vector<int> Daemon::ListeningPorts() const {
   // The inodes of the daemon's sockets, then the listening entries of the
   // system's TCP tables that own one of them.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,10 @@ class Daemon {
   /// found: what was read beyond it (a scheduled task's line logged right
   /// after the started line, say) is left out, so the last one is that line.
   std::vector<std::string> MessagesThroughMatch() const;
+  /// The same, only the lines logged from these source files ("daemon.cpp",
+  /// say): the scheduled tasks start before the started line, so their first
+  /// lines may come among start-up's own.
+  std::vector<std::string> MessagesThroughMatchFrom(const std::set<std::string>& files) const;
   /// The TCP ports the daemon listens on (from /proc).
   std::vector<int> ListeningPorts() const;
   /// ListeningPorts once there is one (the daemon listens only after its

@@ -146,7 +146,10 @@ TEST(DaemonStartup, NewKeyInAMissingOrEmptyKeyDirectory) {
     Daemon d(InWorkdir(work.Path(), port, {}, env));
     ASSERT_TRUE(d.WaitForLine(kStarted)) << d.Stderr();
 
-    const std::vector<std::string> lines = d.MessagesThroughMatch();
+    // Start-up's own lines, in order; the scheduled tasks' first runs may
+    // log among them ("Waiting for stake...", the node's refusal).
+    const std::vector<std::string> lines =
+        d.MessagesThroughMatchFrom({"daemon.cpp", "command_line.cpp", "key_loader.cpp"});
     const std::string address = ExtractedAddress(lines);
     const std::string p = std::to_string(port);
     EXPECT_THAT(lines, ElementsAre("Quenvar starting. version: 0.4.0",
