@@ -225,13 +225,23 @@ void Daemon::Stop() {
 
 namespace {
 
-std::vector<std::string> MessagesOf(const std::string& text) {
+// The messages of the lines of `text`, without their headers; with `files`,
+// only those of lines logged from one of them.
+std::vector<std::string> MessagesOf(const std::string& text,
+                                    const std::set<std::string>* files = nullptr) {
   std::vector<std::string> out;
   std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
-    // "2026/12/22 15:04:05 file.cpp:42: message"
-    size_t colon = line.find(": ");
+    // "2026/12/22 15:04:05 file.cpp:42: message": the file is the third word,
+    // up to its line number.
+    const size_t colon = line.find(": ");
+    if (files) {
+      const size_t fileAt = line.find(' ', line.find(' ') + 1) + 1;
+      if (fileAt == 0 || colon == std::string::npos || colon < fileAt) continue;
+      const std::string file = line.substr(fileAt, line.find(':', fileAt) - fileAt);
+      if (!files->contains(file)) continue;
+    }
     out.push_back(colon == std::string::npos ? line : line.substr(colon + 2));
   }
   return out;
@@ -249,20 +259,7 @@ std::vector<std::string> Daemon::MessagesThroughMatch() const {
 
 std::vector<std::string> Daemon::MessagesThroughMatchFrom(
     const std::set<std::string>& files) const {
-  std::vector<std::string> out;
-  std::istringstream in(stderr_.substr(0, scanned_));
-  std::string line;
-  while (std::getline(in, line)) {
-    // "2026/12/22 15:04:05 file.cpp:42: message": the file is the third word
-    // up to its line number.
-    const size_t fileAt = line.find(' ', line.find(' ') + 1) + 1;
-    const size_t colon = line.find(':', fileAt);
-    const size_t message = line.find(": ", fileAt);
-    if (fileAt == 0 || colon == std::string::npos || message == std::string::npos) continue;
-    if (files.contains(line.substr(fileAt, colon - fileAt)))
-      out.push_back(line.substr(message + 2));
-  }
-  return out;
+  return MessagesOf(stderr_.substr(0, scanned_), &files);
 }
 
 std::vector<int> Daemon::ListeningPorts() const {
